@@ -1,0 +1,76 @@
+#pragma once
+// The command catalogue: each command's name, argument list, kind and routine,
+// and the dispatch rule that converts a page's arguments and runs the routine.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace sorvel {
+
+class AppHandle;
+struct AppState;
+
+enum class ArgType { Text, Bool, Number, TextArray, U8 };
+
+struct ArgSpec {
+    std::string name;
+    ArgType type;
+};
+
+enum class CommandKind {
+    Main,  ///< runs synchronously on the main thread
+    Pool,  ///< runs as a task on the worker pool; the reply follows when it ends
+};
+
+struct CommandContext {
+    AppHandle& app;
+    AppState& state;
+};
+
+/// A routine gets the converted arguments as a JSON object holding exactly
+/// the declared keys with values of the declared types.
+using CommandRoutine = std::function<Result<nlohmann::json>(CommandContext&, const nlohmann::json& args)>;
+
+struct Command {
+    std::vector<ArgSpec> args;
+    CommandKind kind = CommandKind::Main;
+    CommandRoutine run;
+};
+
+class Catalogue {
+public:
+    void add(const std::string& name, std::vector<ArgSpec> args, CommandRoutine run,
+             CommandKind kind = CommandKind::Main);
+    const Command* find(const std::string& name) const;
+    std::vector<std::string> names() const;
+
+private:
+    std::map<std::string, Command> m_commands;
+};
+
+/// Checks and converts `raw_args` for `command`: answers the argument object
+/// for the routine, or the argument error naming the command and the key.
+Result<nlohmann::json> convert_args(const std::string& name, const Command& command, const nlohmann::json& raw_args);
+
+/// Runs `command` with already converted arguments; an exception thrown by the
+/// routine becomes an error and never escapes.
+Result<nlohmann::json> run_command(const std::string& name, const Command& command, CommandContext& ctx,
+                                   const nlohmann::json& args);
+
+using Reply = std::function<void(Result<nlohmann::json>)>;
+
+/// The whole page call on the main thread: look up, convert, then run here
+/// (Main) or on the worker pool (Pool), whose reply is handed back through
+/// the main thread. `reply` is always called exactly once, on the main thread.
+void dispatch(const Catalogue& catalogue, CommandContext& ctx, const std::string& name,
+              const nlohmann::json& raw_args, Reply reply);
+
+/// Registers every command whose behaviour exists.
+void register_all_commands(Catalogue& catalogue);
+
+}  // namespace sorvel

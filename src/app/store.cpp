@@ -1,0 +1,197 @@
+#include "app/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "app/app_state.h"
+#include "util/utf8.h"
+
+namespace sorvel {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+UserRec user_from_json(const json& value) {
+    UserRec user;
+    if (!value.is_object()) return user;
+    auto text = [&](const char* key) {
+        auto it = value.find(key);
+        return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    user.id = text("id");
+    user.email = text("email");
+    user.name = text("name");
+    return user;
+}
+
+ordered_json user_to_json(const UserRec& user) {
+    ordered_json out;
+    out["id"] = user.id;
+    out["email"] = user.email;
+    out["name"] = user.name;
+    return out;
+}
+
+namespace {
+
+bool read_u64(const json& v, std::uint64_t& out) {
+    if (!v.is_number_unsigned()) return false;  // negatives, fractions and overflow are not
+    out = v.get<std::uint64_t>();
+    return true;
+}
+
+bool read_optional_text(const json& v, std::optional<std::string>& out) {
+    if (v.is_null()) return out.reset(), true;
+    if (!v.is_string()) return false;
+    out = v.get<std::string>();
+    return true;
+}
+
+// Fills `store` from the parsed object; false when a known member has the wrong type.
+bool read_members(const json& doc, Store& store) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const std::string& key = it.key();
+        const json& v = it.value();
+        if (key == "token") {
+            if (!read_optional_text(v, store.token)) return false;
+        } else if (key == "user") {
+            if (v.is_null()) store.user.reset();
+            else if (v.is_object()) store.user = user_from_json(v);
+            else return false;
+        } else if (key == "polish") {
+            if (v.is_null()) store.polish.reset();
+            else if (v.is_boolean()) store.polish = v.get<bool>();
+            else return false;
+        } else if (key == "ui_lang") {
+            if (!read_optional_text(v, store.ui_lang)) return false;
+        } else if (key == "usage_total") {
+            if (!read_u64(v, store.usage_total)) return false;
+        } else if (key == "dictionary") {
+            if (!v.is_array()) return false;
+            for (const json& word : v) {
+                if (!word.is_string()) return false;
+                store.dictionary.push_back(word.get<std::string>());
+            }
+        } else if (key == "onboarding_complete") {
+            if (!v.is_boolean()) return false;
+            store.onboarding_complete = v.get<bool>();
+        } else if (key == "feedback_last_at") {
+            if (v.is_null()) store.feedback_last_at.reset();
+            else if (std::uint64_t n; read_u64(v, n)) store.feedback_last_at = n;
+            else return false;
+        } else if (key == "feedback_submitted") {
+            if (!v.is_boolean()) return false;
+            store.feedback_submitted = v.get<bool>();
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Store parse_store(std::string_view text) {
+    if (!utf8::is_valid(text)) return Store{};
+
+    // The parser keeps the last of two equal keys; the callback notices the
+    // repetition in the top-level object first.
+    bool repeated_key = false;
+    std::set<std::string> top_keys;
+    json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1 &&
+            !top_keys.insert(parsed.get<std::string>()).second)
+            repeated_key = true;
+        return true;
+    };
+    json doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object() || repeated_key) return Store{};
+
+    Store store;
+    if (!read_members(doc, store)) return Store{};
+    return store;
+}
+
+Store load_store(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Store{};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Store{};
+    return parse_store(text);
+}
+
+std::string store_to_text(const Store& s) {
+    ordered_json doc;
+    doc["token"] = s.token ? ordered_json(*s.token) : ordered_json(nullptr);
+    doc["user"] = s.user ? user_to_json(*s.user) : ordered_json(nullptr);
+    doc["polish"] = s.polish ? ordered_json(*s.polish) : ordered_json(nullptr);
+    doc["ui_lang"] = s.ui_lang ? ordered_json(*s.ui_lang) : ordered_json(nullptr);
+    doc["usage_total"] = s.usage_total;
+    doc["dictionary"] = ordered_json::array();
+    for (const auto& word : s.dictionary) doc["dictionary"].push_back(word);
+    doc["onboarding_complete"] = s.onboarding_complete;
+    doc["feedback_last_at"] = s.feedback_last_at ? ordered_json(*s.feedback_last_at) : ordered_json(nullptr);
+    doc["feedback_submitted"] = s.feedback_submitted;
+    return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+bool write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+    std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, 0600) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<std::size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    int dir = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+void persist(AppState& state) {
+    // One save at a time, each with a snapshot taken after the previous
+    // write, so the file always ends with the newest snapshot.
+    static std::mutex write_order;
+    std::lock_guard<std::mutex> order(write_order);
+
+    std::optional<std::filesystem::path> path;
+    {
+        auto guard = state.store_path->lock();
+        if (!guard) return;
+        path = **guard;
+    }
+    if (!path) return;
+
+    Store snapshot;
+    {
+        auto guard = state.store->lock();
+        if (!guard) return;
+        snapshot = **guard;
+    }
+
+    std::error_code ec;
+    std::filesystem::create_directories(path->parent_path(), ec);
+    write_file_atomically(*path, store_to_text(snapshot));
+}
+
+}  // namespace sorvel

@@ -1,0 +1,57 @@
+#pragma once
+// What the core needs from the desktop shell. The GTK shell implements it;
+// unit tests use a recording fake. Window operations must be called on the
+// main thread; emit and run_on_main may be called from any thread.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sorvel {
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+struct MonitorInfo {
+    Rect geometry;        ///< in physical pixels
+    double scale = 1.0;   ///< physical pixels per logical point
+};
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    /// Sends an event to every page. Any thread.
+    virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+    /// Queues a task on the main thread. Any thread.
+    virtual void run_on_main(std::function<void()> task) = 0;
+
+    // Windows, by label ("main", "hud"). Main thread only; operations on a
+    // missing window do nothing and answer false.
+    virtual bool window_exists(const std::string& label) = 0;
+    virtual bool window_show(const std::string& label) = 0;
+    virtual bool window_hide(const std::string& label) = 0;
+    virtual bool window_minimize(const std::string& label) = 0;
+    virtual bool window_unminimize(const std::string& label) = 0;
+    virtual bool window_focus(const std::string& label) = 0;
+    /// Brings the window in front of other applications' windows.
+    virtual bool window_present(const std::string& label) = 0;
+    virtual bool window_is_visible(const std::string& label) = 0;
+    /// Outer frame in physical pixels.
+    virtual std::optional<Rect> window_frame(const std::string& label) = 0;
+    virtual bool window_set_position(const std::string& label, int x, int y) = 0;  ///< physical pixels
+    virtual bool window_set_size(const std::string& label, double width, double height) = 0;  ///< logical points
+    virtual std::optional<MonitorInfo> window_monitor(const std::string& label) = 0;
+
+    /// The application configuration directory, if it can be resolved.
+    virtual std::optional<std::filesystem::path> config_dir() = 0;
+    /// Ends the event loop and the process with `status`.
+    virtual void exit(int status) = 0;
+};
+
+}  // namespace sorvel

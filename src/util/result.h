@@ -1,0 +1,45 @@
+#pragma once
+// A value or an error text. Failures in Sorvel are values, never exceptions
+// crossing module boundaries.
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace sorvel {
+
+struct Error {
+    std::string text;
+};
+
+/// Makes an error value: `return err("store lock poisoned");`.
+inline Error err(std::string text) { return Error{std::move(text)}; }
+
+template <typename T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : m_data(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : m_data(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return m_data.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(m_data); }
+    const T& value() const& { return std::get<0>(m_data); }
+    T&& value() && { return std::get<0>(std::move(m_data)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() { return value(); }
+    const T& operator*() const { return value(); }
+
+    const std::string& error() const { return std::get<1>(m_data).text; }
+
+private:
+    std::variant<T, Error> m_data;
+};
+
+/// Success without a value.
+struct Unit {};
+using Status = Result<Unit>;
+inline Status ok_status() { return Unit{}; }
+
+}  // namespace sorvel

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/log.h"
+
+using namespace sorvel;
+namespace fs = std::filesystem;
+
+namespace {
+struct HomeDir {
+    fs::path dir;
+    std::string saved;
+    bool had = false;
+    HomeDir() {
+        dir = fs::temp_directory_path() / ("sorvel-log-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
+        fs::create_directories(dir);
+        if (const char* h = std::getenv("HOME")) had = true, saved = h;
+        setenv("HOME", dir.c_str(), 1);
+    }
+    ~HomeDir() {
+        if (had) setenv("HOME", saved.c_str(), 1);
+        else unsetenv("HOME");
+        fs::remove_all(dir);
+    }
+    fs::path log() const { return dir / "Library/Logs/Sorvel/sorvel.log"; }
+    std::string read() const {
+        std::ifstream in(log());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+}  // namespace
+
+TEST(Log, WritesBracketedSecondsAndEchoesToStandardError) {
+    HomeDir home;
+    ::testing::internal::CaptureStderr();
+    log_event("Sorvel starting");
+    log_event("two\nlines");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Sorvel starting\ntwo\nlines\n");
+    std::string text = home.read();
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d+\] Sorvel starting\n\[\d+\] two\nlines\n)"))) << text;
+}
+
+TEST(Log, HomeUnsetWritesStandardErrorOnly) {
+    HomeDir home;
+    unsetenv("HOME");
+    ::testing::internal::CaptureStderr();
+    log_event("only here");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "only here\n");
+    EXPECT_FALSE(fs::exists(home.dir / "Library"));
+}
+
+TEST(Log, RecreatesDeletedFileAndKeepsConcurrentLinesWhole) {
+    HomeDir home;
+    log_event("first");
+    fs::remove(home.log());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) log_event("thread " + std::to_string(t) + " message " + std::to_string(i));
+        });
+    for (auto& t : threads) t.join();
+    std::istringstream lines(home.read());
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d+\] thread \d message \d+)"))) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, 200);
+}

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/store.h"
+
+using namespace sorvel;
+namespace fs = std::filesystem;
+
+namespace {
+fs::path fresh_dir(const std::string& name) {
+    fs::path dir = fs::temp_directory_path() / ("sorvel-store-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+}  // namespace
+
+TEST(StoreLoading, InvalidTextsGiveTheDefaultStore) {
+    const char* cases[] = {
+        "",
+        "[]",
+        "null",
+        R"({"usage_total": -1, "onboarding_complete": true})",
+        R"({"usage_total": 1.5, "onboarding_complete": true})",
+        R"({"usage_total": 18446744073709551616, "onboarding_complete": true})",
+        R"({"usage_total": "3", "onboarding_complete": true})",
+        R"({"usage_total": null, "onboarding_complete": true})",
+        R"({"dictionary": null, "onboarding_complete": true})",
+        R"({"dictionary": ["a", 1], "onboarding_complete": true})",
+        R"({"onboarding_complete": null})",
+        R"({"onboarding_complete": true, "onboarding_complete": true})",
+        R"({"token": 5, "onboarding_complete": true})",
+        R"({"user": "x", "onboarding_complete": true})",
+        R"({"polish": "yes", "onboarding_complete": true})",
+        R"({"feedback_last_at": -5, "onboarding_complete": true})",
+        R"({"onboarding_complete": true} x)",
+        R"({"onboarding_complete": true}{})",
+        "{\"ui_lang\": \"\xff\", \"onboarding_complete\": true}",
+        "{\"onboarding_complete\": true, \"x\": \"\xc3\"}",
+    };
+    for (const char* text : cases) EXPECT_EQ(parse_store(text), Store{}) << text;
+}
+
+TEST(StoreLoading, ValidTextsLoadTheirMembers) {
+    Store s = parse_store(R"(  {"token":"t","user":{"id":"1","email":"a@b.c","name":7},"polish":null,
+        "ui_lang":"ru","usage_total":18446744073709551615,"dictionary":["Sorvel","ёж"],
+        "onboarding_complete":true,"feedback_last_at":12,"feedback_submitted":true,
+        "future":{"anything":[1,2]}}  )");
+    ASSERT_TRUE(s.token && s.user);
+    EXPECT_EQ(*s.token, "t");
+    EXPECT_EQ(s.user->email, "a@b.c");
+    EXPECT_EQ(s.user->name, "");  // a non-string member reads as empty text
+    EXPECT_FALSE(s.polish.has_value());
+    EXPECT_EQ(s.usage_total, UINT64_MAX);
+    EXPECT_EQ(s.dictionary, (std::vector<std::string>{"Sorvel", "ёж"}));
+    EXPECT_TRUE(s.onboarding_complete);
+    EXPECT_EQ(s.feedback_last_at, 12u);
+    EXPECT_TRUE(s.feedback_submitted);
+
+    EXPECT_EQ(parse_store(R"({"polish": false})").polish, false);
+    EXPECT_EQ(parse_store(R"({"user": {"email": "x", "email2": 1}})").user->id, "");
+}
+
+TEST(StoreSaving, SignedOutTextIsExact) {
+    EXPECT_EQ(store_to_text(Store{}),
+              "{\n"
+              "  \"token\": null,\n"
+              "  \"user\": null,\n"
+              "  \"polish\": null,\n"
+              "  \"ui_lang\": null,\n"
+              "  \"usage_total\": 0,\n"
+              "  \"dictionary\": [],\n"
+              "  \"onboarding_complete\": false,\n"
+              "  \"feedback_last_at\": null,\n"
+              "  \"feedback_submitted\": false\n"
+              "}");
+}
+
+TEST(StoreSaving, SignedInTextWithOneWordIsExactAndRoundTrips) {
+    Store s;
+    s.token = "tok\"en";
+    s.user = UserRec{"42", "anna@example.com", "Анна"};
+    s.polish = true;
+    s.ui_lang = "ru";
+    s.usage_total = 7;
+    s.dictionary = {"Sorvel"};
+    s.onboarding_complete = true;
+    s.feedback_last_at = 1700000000;
+    std::string text = store_to_text(s);
+    EXPECT_EQ(text,
+              "{\n"
+              "  \"token\": \"tok\\\"en\",\n"
+              "  \"user\": {\n"
+              "    \"id\": \"42\",\n"
+              "    \"email\": \"anna@example.com\",\n"
+              "    \"name\": \"Анна\"\n"
+              "  },\n"
+              "  \"polish\": true,\n"
+              "  \"ui_lang\": \"ru\",\n"
+              "  \"usage_total\": 7,\n"
+              "  \"dictionary\": [\n"
+              "    \"Sorvel\"\n"
+              "  ],\n"
+              "  \"onboarding_complete\": true,\n"
+              "  \"feedback_last_at\": 1700000000,\n"
+              "  \"feedback_submitted\": false\n"
+              "}");
+    EXPECT_EQ(parse_store(text), s);
+}
+
+TEST(StoreSaving, PersistReplacesWiderModeWith0600) {
+    fs::path dir = fresh_dir("mode");
+    fs::path path = dir / "sub" / "store.json";
+    fs::create_directories(path.parent_path());
+    { std::ofstream(path) << "old"; }
+    chmod(path.c_str(), 0644);
+
+    AppState state;
+    **state.store_path->lock() = path;
+    (*state.store->lock())->usage_total = 3;
+    persist(state);
+
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(load_store(path).usage_total, 3u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator{}), 1);
+    fs::remove_all(dir);
+}
+
+TEST(StoreSaving, WithoutPathOrWithPoisonedLockNothingIsWritten) {
+    fs::path dir = fresh_dir("nopath");
+    AppState state;
+    persist(state);  // no path: nothing happens
+    **state.store_path->lock() = dir / "store.json";
+    state.store->poison();
+    persist(state);
+    EXPECT_FALSE(fs::exists(dir / "store.json"));
+    fs::remove_all(dir);
+}
+
+TEST(StoreSaving, ConcurrentSavesLeaveOneCompleteSnapshotAndTheLastWins) {
+    fs::path dir = fresh_dir("concurrent");
+    AppState state;
+    **state.store_path->lock() = dir / "store.json";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&state, t] {
+            for (int i = 0; i < 40; ++i) {
+                {
+                    auto g = state.store->lock();
+                    (*g)->usage_total += 1;
+                    (*g)->dictionary.assign(static_cast<std::size_t>(t + 1), "word" + std::to_string(t));
+                }
+                persist(state);
+            }
+        });
+    for (auto& t : threads) t.join();
+    Store on_disk = load_store(dir / "store.json");
+    EXPECT_EQ(on_disk.usage_total, 320u);
+    EXPECT_EQ(on_disk, **state.store->lock());
+    EXPECT_EQ(read_file(dir / "store.json"), store_to_text(on_disk));
+    fs::remove_all(dir);
+}
