@@ -6,6 +6,9 @@
 #include "app/commands.h"
 #include "support/fake_app.h"
 
+namespace sorvel {
+void register_window_commands(Catalogue& catalogue);
+}
 using namespace sorvel;
 using nlohmann::json;
 
@@ -99,7 +102,7 @@ TEST(Dispatch, PoolCommandsReplyThroughTheMainThread) {
 
 TEST(WindowCommands, HideAndMinimizeAnswerNullEvenWithoutTheWindow) {
     Catalogue c;
-    register_all_commands(c);
+    register_window_commands(c);
     test_support::FakeApp app;
     AppState state;
     CommandContext ctx{app, state};
