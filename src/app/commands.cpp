@@ -31,7 +31,7 @@ namespace {
 const char* type_name(ArgType type) {
     switch (type) {
     case ArgType::Text: return "a string";
-    case ArgType::Bool: return "a boolean";
+    case ArgType::Boolean: return "a boolean";
     case ArgType::Number: return "a number";
     case ArgType::TextArray: return "an array of strings";
     case ArgType::U8: return "an integer from 0 to 255";
@@ -42,7 +42,7 @@ const char* type_name(ArgType type) {
 bool fits(const json& v, ArgType type) {
     switch (type) {
     case ArgType::Text: return v.is_string();
-    case ArgType::Bool: return v.is_boolean();
+    case ArgType::Boolean: return v.is_boolean();
     case ArgType::Number: return v.is_number();
     case ArgType::TextArray:
         if (!v.is_array()) return false;

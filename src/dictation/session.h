@@ -1,13 +1,63 @@
 #pragma once
-// The open dictation, guarded by the session lock.
+// One dictation: the recording session from key down to the text typed and
+// counted, and the commands that drive it.
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
 
 namespace sorvel {
 
+class AppHandle;
+class Catalogue;
+struct AppState;
+
+/// The open dictation, guarded by the session lock.
 struct SessionState {
     std::optional<std::chrono::steady_clock::time_point> started_at;
     bool active = false;
 };
+
+/// The answer of finish_recording.
+struct RecordingSummary {
+    std::uint64_t duration_ms = 0;
+    std::uint64_t audio_ms = 0;
+    std::string text;  ///< as recognised (and polished); never with the added leading space
+    std::optional<std::string> asr_error;
+    std::optional<std::string> insert_error;
+};
+
+/// {"duration_ms", "audio_ms", "text", "asr_error"?, "insert_error"?}; absent errors are left out.
+nlohmann::ordered_json summary_json(const RecordingSummary& summary);
+
+/// The operating-system calls that put the text into the focused application.
+/// finish_recording uses the real ones; tests pass their own.
+struct InsertionCalls {
+    bool (*trusted)();                               ///< may this process post synthetic input?
+    std::string (*prepare)(const std::string& text); ///< the leading-space rule
+    Status (*insert)(std::string_view text);         ///< types the text
+};
+InsertionCalls system_insertion_calls();
+
+/// round(samples / rate × 1000), half away from zero; 0 when the rate is 0.
+std::uint64_t audio_ms_of(std::size_t samples, std::uint32_t sample_rate);
+
+/// Opens the session and starts collecting, seeded with the pre-roll.
+/// Errors: "audio_not_ready", "session lock poisoned", "audio lock poisoned".
+Status start_recording(AppHandle& app, AppState& state);
+/// Closes the session and drops what was collected.
+Status cancel_recording(AppState& state);
+/// Closes the session, then recognises, polishes, types and counts the
+/// recording. Blocks on the network: run it off the main thread.
+Result<RecordingSummary> finish_recording(AppHandle& app, AppState& state,
+                                          const InsertionCalls& calls = system_insertion_calls());
+
+/// start_recording, cancel_recording, finish_recording (on the worker pool) and insert_text.
+void register_dictation_commands(Catalogue& catalogue);
 
 }  // namespace sorvel

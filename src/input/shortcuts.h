@@ -1,12 +1,16 @@
 #pragma once
-// The global push-to-talk shortcuts.
+// The global push-to-talk shortcuts: Alt+Space and Control+Alt+Space.
 
 namespace sorvel {
 
 class AppHandle;
 struct AppState;
+enum class KeyEdge;
 
 /// Registers the push-to-talk shortcuts once per run, after onboarding is complete.
 void ensure_ptt_shortcuts(AppHandle& app, AppState& state);
+
+/// The one handler of both shortcuts: a press logs and emits "ptt-start", a release "ptt-stop".
+void on_ptt_shortcut(AppHandle& app, KeyEdge edge);
 
 }  // namespace sorvel

@@ -1,11 +1,18 @@
 #pragma once
-// The dashboard payload: what the main window shows about the account and preferences.
+// The dashboard payload: what the main window shows about the account and
+// preferences, and the preference commands that change the Store.
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "app/store.h"
+#include "util/result.h"
 
 namespace sorvel {
 
+class AppHandle;
 struct AppState;
 
 /// Builds the payload from a Store (callers hold the store lock or own a copy).
@@ -14,5 +21,20 @@ nlohmann::ordered_json dashboard_value(const Store& store);
 nlohmann::ordered_json dashboard_snapshot(AppState& state);
 /// The Store's onboarding_complete; false when the store lock is poisoned.
 bool onboarding_done(AppState& state);
+/// Whether the feedback sheet is due at `now` (Unix seconds).
+bool feedback_due(const Store& store, std::uint64_t now);
+
+/// Counts one typed dictation: saves the Store and emits "usage-updated" with the payload.
+Status record_usage(AppHandle& app, AppState& state);
+
+/// Logs, sets the polish switch (always), then the Store's `polish`.
+Status set_polish(AppState& state, bool enabled);
+/// Stores "ru" when `lang` is exactly "ru", else "en".
+Status set_ui_lang(AppState& state, const std::string& lang);
+/// The dictionary as kept: trimmed, 1 to 60 characters, first of each
+/// case-insensitive spelling, at most 500, in the given order.
+std::vector<std::string> clean_dictionary(const std::vector<std::string>& words);
+/// Replaces the dictionary with the cleaned list and answers it.
+Result<std::vector<std::string>> dict_set(AppState& state, const std::vector<std::string>& words);
 
 }  // namespace sorvel

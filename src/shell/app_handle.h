@@ -47,6 +47,13 @@ public:
     virtual bool window_set_position(const std::string& label, int x, int y) = 0;  ///< physical pixels
     virtual bool window_set_size(const std::string& label, double width, double height) = 0;  ///< logical points
     virtual std::optional<MonitorInfo> window_monitor(const std::string& label) = 0;
+    /// (Re)applies the overlay settings (above others, every workspace, out of
+    /// task bar and pager, never focused, click-through) and shows the window
+    /// in front without activating it. The default does nothing and answers false.
+    virtual bool window_apply_overlay(const std::string& label) {
+        (void)label;
+        return false;
+    }
 
     /// The application configuration directory, if it can be resolved.
     virtual std::optional<std::filesystem::path> config_dir() = 0;

@@ -15,7 +15,7 @@ using nlohmann::json;
 namespace {
 Catalogue sample_catalogue(int& runs) {
     Catalogue c;
-    c.add("set_polish", {{"enabled", ArgType::Bool}}, [&runs](CommandContext&, const json& a) -> Result<json> {
+    c.add("set_polish", {{"enabled", ArgType::Boolean}}, [&runs](CommandContext&, const json& a) -> Result<json> {
         ++runs;
         return json(a.at("enabled").get<bool>());
     });

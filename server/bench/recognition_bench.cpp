@@ -1,0 +1,102 @@
+// Word error rate and real-time factor on the five PocketSphinx test
+// recordings, and the wall time of two concurrent requests against one.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fixtures.h"
+#include "recognizer.h"
+
+namespace {
+
+using namespace sorvel::server;
+using namespace sorvel::server::testing;
+using Clock = std::chrono::steady_clock;
+
+// One service for the whole run, with one decoder per core, fully loaded.
+Service& shared_service() {
+    static TempDir dir;
+    static std::unique_ptr<Service> service = [] {
+        auto s = start_service(dir.path, std::max(1u, std::thread::hardware_concurrency()));
+        while (s->recognizer().state() == RecognizerState::loading ||
+               s->recognizer().loaded() < std::max(1u, std::thread::hardware_concurrency()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return s;
+    }();
+    return *service;
+}
+
+std::string transcribe(const std::string& wav) {
+    httplib::Client client("127.0.0.1", shared_service().asr_port());
+    client.set_read_timeout(300, 0);
+    auto res = client.Post("/transcribe", wav, "audio/wav");
+    if (!res || res->status != 200) return "<failed>";
+    auto body = nlohmann::json::parse(res->body, nullptr, false);
+    return body.is_object() && body["text"].is_string() ? body["text"].get<std::string>() : "<failed>";
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_LibrivoxAccuracy(benchmark::State& state) {
+    auto clips = librivox_clips();
+    std::vector<std::string> wavs;
+    double audio_seconds = 0;
+    for (const auto& clip : clips) {
+        wavs.push_back(read_file(clip.wav_path));
+        audio_seconds += static_cast<double>(wav_samples(wavs.back()).size()) / 16000.0;
+    }
+    shared_service();
+    double errors = 0, words = 0, busy = 0;
+    for (auto _ : state) {
+        errors = words = busy = 0;
+        for (std::size_t i = 0; i < clips.size(); ++i) {
+            auto start = Clock::now();
+            std::string text = transcribe(wavs[i]);
+            busy += seconds_since(start);
+            double ref_words = static_cast<double>(std::count(clips[i].reference.begin(), clips[i].reference.end(), ' ') + 1);
+            errors += word_error_rate(clips[i].reference, text) * ref_words;
+            words += ref_words;
+            if (state.iterations() == 0)
+                std::fprintf(stderr, "%s\n  ref: %s\n  hyp: %s\n", clips[i].id.c_str(), clips[i].reference.c_str(), text.c_str());
+        }
+    }
+    state.counters["wer"] = errors / words;
+    state.counters["rtf"] = busy / audio_seconds;
+    state.counters["audio_s"] = audio_seconds;
+}
+BENCHMARK(BM_LibrivoxAccuracy)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Wall time of two requests sent together divided by that of one alone: near 1
+// when both decode in parallel, near 2 when they queue.
+void BM_TwoConcurrentVersusOne(benchmark::State& state) {
+    std::string wav = read_file(librivox_clip("0870").wav_path);
+    shared_service();
+    transcribe(wav);  // warm caches
+    double one = 0, two = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        transcribe(wav);
+        one += seconds_since(start);
+        start = Clock::now();
+        auto a = std::async(std::launch::async, [&] { return transcribe(wav); });
+        auto b = std::async(std::launch::async, [&] { return transcribe(wav); });
+        a.get();
+        b.get();
+        two += seconds_since(start);
+    }
+    state.counters["one_s"] = one / static_cast<double>(state.iterations());
+    state.counters["two_s"] = two / static_cast<double>(state.iterations());
+    state.counters["ratio_2_vs_1"] = two / one;
+}
+BENCHMARK(BM_TwoConcurrentVersusOne)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,76 @@
+// sorvel-server: the companion service of the Sorvel desktop program.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_config.h"
+#include "options.h"
+#include "service.h"
+
+int main(int argc, char** argv) {
+    using namespace sorvel::server;
+    auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!options) {
+        std::fprintf(stderr, "sorvel-server: %s\n%s", options.error().c_str(), usage_text().c_str());
+        return 2;
+    }
+    if (options->show_help) {
+        std::fputs(usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (options->show_version) {
+        std::printf("sorvel-server %s\n", sorvel::build::version);
+        return 0;
+    }
+
+    ServiceConfig config;
+    config.host = options->host;
+    config.asr_port = options->asr_port;
+    config.polish_port = options->polish_port;
+    config.api_port = options->api_port;
+    config.model_dir = options->model_dir;
+    config.decoders = options->decoders ? options->decoders : std::max(1u, std::thread::hardware_concurrency());
+    config.app_key = configured_app_key();
+    if (options->data_dir.empty()) {
+        auto dir = default_data_dir();
+        if (!dir) {
+            std::fprintf(stderr, "sorvel-server: %s\n", dir.error().c_str());
+            return 2;
+        }
+        config.data_dir = *dir;
+    } else {
+        config.data_dir = options->data_dir;
+    }
+
+    // Termination signals are taken by sigwait below, never by a handler on a
+    // random thread: block them before any thread starts so all inherit the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    auto service = Service::start(config);
+    if (!service) {
+        std::fprintf(stderr, "sorvel-server: %s\n", service.error().c_str());
+        return 1;
+    }
+    std::string host = config.host;
+    log_to_stderr("sorvel-server " + std::string(sorvel::build::version) + " listening on " + host +
+                  ": transcribe " + std::to_string((*service)->asr_port()) + ", enhance " +
+                  std::to_string((*service)->polish_port()) + ", api " + std::to_string((*service)->api_port()) +
+                  "; data in " + config.data_dir + "; " + std::to_string(config.decoders) + " decoders");
+
+    int received = 0;
+    sigwait(&signals, &received);
+    log_to_stderr(std::string("sorvel-server stopping (") + (received == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+    (*service)->stop();
+    service->reset();
+    log_to_stderr("sorvel-server stopped");
+    return 0;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Command line of sorvel-server.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace sorvel::server {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int asr_port = 30308;
+    int polish_port = 31107;
+    int api_port = 30300;
+    std::string data_dir;   // empty until resolved
+    std::string model_dir = SORVEL_SERVER_MODEL_DIR;
+    std::size_t decoders = 0;  // 0: one per core
+    bool show_help = false;
+    bool show_version = false;
+};
+
+/// Parses `args` (without the program name); "--flag value" and "--flag=value" both work.
+Result<Options> parse_options(const std::vector<std::string>& args);
+/// The default data folder: $XDG_DATA_HOME/sorvel-server, else ~/.local/share/sorvel-server.
+Result<std::string> default_data_dir();
+/// Usage text for --help.
+std::string usage_text();
+
+}  // namespace sorvel::server

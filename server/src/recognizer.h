@@ -1,0 +1,49 @@
+#pragma once
+// PocketSphinx decoders for US English, kept in a pool so that requests decode
+// in parallel, one decoder per request at a time.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/result.h"
+
+struct ps_decoder_s;
+
+namespace sorvel::server {
+
+enum class RecognizerState { loading, ready, failed };
+
+class RecognizerPool {
+public:
+    /// Starts loading `decoders` decoders from `model_dir` on a background thread.
+    RecognizerPool(std::string model_dir, std::size_t decoders);
+    /// Waits for the loader; no recognition may still be running.
+    ~RecognizerPool();
+    RecognizerPool(const RecognizerPool&) = delete;
+    RecognizerPool& operator=(const RecognizerPool&) = delete;
+
+    /// Decodes 16 kHz mono 16-bit audio; waits for a free decoder (or for the first to load).
+    Result<std::string> recognize(const std::vector<std::int16_t>& samples);
+    RecognizerState state() const;
+    /// Decoders loaded so far.
+    std::size_t loaded() const;
+
+private:
+    void load_all(std::size_t count);
+
+    std::string m_model_dir;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<ps_decoder_s*> m_all;
+    std::vector<ps_decoder_s*> m_free;
+    bool m_loading = true;
+    bool m_stopping = false;
+    std::string m_load_error;
+    std::thread m_loader;
+};
+
+}  // namespace sorvel::server

@@ -1,0 +1,73 @@
+#pragma once
+// sorvel-server's three HTTP listeners and their routes:
+//   recognition  POST /transcribe                      GET /health
+//   polishing    POST /enhance                         GET /health
+//   accounts     POST /api/graphql                     GET /health
+//                GET, POST /admin-api/api/tickets      POST /admin-api/api/feedback
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts.h"
+#include "request_log.h"
+#include "util/result.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace sorvel::server {
+
+class Database;
+class RecognizerPool;
+
+inline constexpr std::size_t max_wav_bytes = 32u * 1024 * 1024;
+inline constexpr std::size_t max_json_bytes = 1024 * 1024;
+
+struct ServiceConfig {
+    std::string host = "127.0.0.1";
+    int asr_port = 30308;  // 0: any free port
+    int polish_port = 31107;
+    int api_port = 30300;
+    std::string data_dir;
+    std::string model_dir;
+    std::size_t decoders = 1;
+    std::string app_key;
+    AttemptLimits attempt_limits;
+    LogSink log = log_to_stderr;
+};
+
+/// The application key: SORVEL_APP_API_KEY when set and not empty, else the build setting.
+std::string configured_app_key();
+
+class Service {
+public:
+    /// Opens the database, binds the three ports and starts serving on background threads.
+    static Result<std::unique_ptr<Service>> start(ServiceConfig config);
+    /// Stops listening, lets running requests finish, then releases decoders and database.
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    /// Stops the listeners; safe to call more than once.
+    void stop();
+    int asr_port() const { return m_asr_port; }
+    int polish_port() const { return m_polish_port; }
+    int api_port() const { return m_api_port; }
+    RecognizerPool& recognizer() { return *m_recognizer; }
+
+private:
+    Service() = default;
+
+    ServiceConfig m_config;
+    std::unique_ptr<Database> m_db;
+    std::unique_ptr<Accounts> m_accounts;
+    std::unique_ptr<RecognizerPool> m_recognizer;
+    std::unique_ptr<httplib::Server> m_asr, m_polish, m_api;
+    int m_asr_port = 0, m_polish_port = 0, m_api_port = 0;
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace sorvel::server

@@ -1,0 +1,143 @@
+#include "fixtures.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace sorvel::server::testing {
+
+namespace {
+
+constexpr const char* librivox_dir = "/usr/share/pocketsphinx/test/data/librivox";
+
+void put_u16(std::string& out, std::uint16_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+    put_u16(out, static_cast<std::uint16_t>(v & 0xFFFF));
+    put_u16(out, static_cast<std::uint16_t>(v >> 16));
+}
+
+std::vector<std::string> words_of(std::string_view text) {
+    std::vector<std::string> words;
+    std::istringstream in{std::string(text)};
+    for (std::string w; in >> w;) {
+        std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
+        words.push_back(w);
+    }
+    return words;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "sorvel-server-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string make_wav(const std::vector<std::int16_t>& interleaved, std::uint32_t rate, std::uint16_t channels) {
+    std::uint32_t data_bytes = static_cast<std::uint32_t>(interleaved.size() * 2);
+    std::string out = "RIFF";
+    put_u32(out, 36 + data_bytes);
+    out += "WAVEfmt ";
+    put_u32(out, 16);
+    put_u16(out, 1);
+    put_u16(out, channels);
+    put_u32(out, rate);
+    put_u32(out, rate * channels * 2);
+    put_u16(out, static_cast<std::uint16_t>(channels * 2));
+    put_u16(out, 16);
+    out += "data";
+    put_u32(out, data_bytes);
+    for (std::int16_t s : interleaved) put_u16(out, static_cast<std::uint16_t>(s));
+    return out;
+}
+
+std::vector<std::int16_t> wav_samples(const std::string& wav_bytes) {
+    auto at = wav_bytes.find("data");
+    if (at == std::string::npos) throw std::runtime_error("no data chunk");
+    std::vector<std::int16_t> samples;
+    for (std::size_t i = at + 8; i + 1 < wav_bytes.size(); i += 2)
+        samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(wav_bytes[i]) |
+                                                    static_cast<unsigned char>(wav_bytes[i + 1]) << 8));
+    return samples;
+}
+
+std::vector<SpeechClip> librivox_clips() {
+    std::istringstream lines(read_file(std::string(librivox_dir) + "/transcription"));
+    std::vector<SpeechClip> clips;
+    for (std::string line; std::getline(lines, line);) {
+        // "<s> words </s> (id)"
+        auto open = line.rfind('(');
+        auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        SpeechClip clip;
+        clip.id = line.substr(open + 1, close - open - 1);
+        clip.wav_path = std::string(librivox_dir) + "/" + clip.id + ".wav";
+        std::string words;
+        for (const auto& w : words_of(line.substr(0, open))) {
+            if (w == "<s>" || w == "</s>") continue;
+            words += (words.empty() ? "" : " ") + w;
+        }
+        clip.reference = words;
+        clips.push_back(clip);
+    }
+    return clips;
+}
+
+SpeechClip librivox_clip(std::string_view id_suffix) {
+    for (auto& clip : librivox_clips())
+        if (clip.id.size() >= id_suffix.size() && clip.id.compare(clip.id.size() - id_suffix.size(), id_suffix.size(), id_suffix) == 0)
+            return clip;
+    throw std::runtime_error("no test recording " + std::string(id_suffix));
+}
+
+double word_error_rate(std::string_view reference, std::string_view hypothesis) {
+    auto ref = words_of(reference);
+    auto hyp = words_of(hypothesis);
+    if (ref.empty()) return hyp.empty() ? 0.0 : 1.0;
+    std::vector<std::size_t> prev(hyp.size() + 1), cur(hyp.size() + 1);
+    for (std::size_t j = 0; j <= hyp.size(); ++j) prev[j] = j;
+    for (std::size_t i = 1; i <= ref.size(); ++i) {
+        cur[0] = i;
+        for (std::size_t j = 1; j <= hyp.size(); ++j)
+            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+        std::swap(prev, cur);
+    }
+    return static_cast<double>(prev[hyp.size()]) / static_cast<double>(ref.size());
+}
+
+std::unique_ptr<Service> start_service(const std::string& data_dir, std::size_t decoders, AttemptLimits limits,
+                                       LogSink log, std::string model_dir) {
+    ServiceConfig config;
+    config.asr_port = config.polish_port = config.api_port = 0;
+    config.data_dir = data_dir;
+    config.model_dir = model_dir.empty() ? std::string(SORVEL_SERVER_MODEL_DIR) : model_dir;
+    config.decoders = decoders;
+    config.app_key = "test-app-key-0123";
+    config.attempt_limits = limits;
+    config.log = log ? std::move(log) : [](const std::string&) {};
+    auto service = Service::start(std::move(config));
+    if (!service) throw std::runtime_error("service did not start: " + service.error());
+    return std::move(*service);
+}
+
+}  // namespace sorvel::server::testing

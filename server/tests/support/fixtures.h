@@ -1,0 +1,50 @@
+#pragma once
+// Shared pieces of the server tests and benchmarks: temporary folders, WAV
+// building, the PocketSphinx test recordings and the word error rate.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service.h"
+
+namespace sorvel::server::testing {
+
+/// A fresh folder under the system temporary folder, removed with its contents on destruction.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+std::string read_file(const std::string& path);
+
+/// A canonical 44-byte-header PCM 16-bit WAV of interleaved samples.
+std::string make_wav(const std::vector<std::int16_t>& interleaved, std::uint32_t rate, std::uint16_t channels);
+/// The samples of a canonical mono WAV file (its data chunk), e.g. a test recording.
+std::vector<std::int16_t> wav_samples(const std::string& wav_bytes);
+
+struct SpeechClip {
+    std::string id;
+    std::string wav_path;
+    std::string reference;  // lower-case words
+};
+
+/// The five recordings of the PocketSphinx test data with their reference transcriptions.
+std::vector<SpeechClip> librivox_clips();
+/// One clip by the end of its id, e.g. "0930".
+SpeechClip librivox_clip(std::string_view id_suffix);
+
+/// Word-level edit distance divided by the number of reference words (case-insensitive).
+double word_error_rate(std::string_view reference, std::string_view hypothesis);
+
+/// A service on free loopback ports with its database in `data_dir`.
+/// `model_dir` empty means the installed US English model.
+std::unique_ptr<Service> start_service(const std::string& data_dir, std::size_t decoders,
+                                       AttemptLimits limits = {}, LogSink log = nullptr,
+                                       std::string model_dir = {});
+
+}  // namespace sorvel::server::testing

@@ -1,0 +1,393 @@
+#include "audio/monitor.h"
+
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <portaudio.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <system_error>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/log.h"
+#include "shell/app_handle.h"
+
+namespace sorvel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto k_tick = 33ms;
+constexpr float k_phase_step = 0.035f;
+constexpr auto k_level_log_interval = std::chrono::seconds(10);
+/// Frames the callback's scratch buffers hold before they would have to grow.
+/// PortAudio's default buffer sizes stay far below this.
+constexpr std::size_t k_reserved_frames = 16384;
+
+float clamp01(float x) { return std::min(1.0f, std::max(0.0f, x)); }
+
+/// The value as JSON would print its shortest 32-bit form.
+double json_f32(float v) {
+    char buf[32];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    double d = 0.0;
+    std::from_chars(buf, end, d);
+    return d;
+}
+
+std::string fixed(float v, int decimals) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    return std::string(buf, res.ptr);
+}
+
+// --- Keeping the audio stack quiet -----------------------------------------
+//
+// While PortAudio scans devices, ALSA (and its plugins) and libjack print
+// diagnostics for every PCM they cannot open. Those are not Sorvel's messages
+// and would drown its own lines on standard error. Both libraries route them
+// through a replaceable handler, so the monitor installs silent handlers once.
+// This is preferred to pointing file descriptor 2 at /dev/null around the
+// scan: that would also swallow whatever other threads write at the same time
+// (log_event echoes every message there) and would not cover messages printed
+// later, when a stream is opened or fails.
+
+extern "C" void drop_alsa_message(const char*, int, const char*, int, const char*, ...) {}
+extern "C" void drop_jack_message(const char*) {}
+
+void silence_audio_stack_diagnostics() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        snd_lib_error_set_handler(drop_alsa_message);
+        // libjack is present only when PortAudio was built with JACK; look its
+        // setters up instead of linking it.
+        using jack_handler = void (*)(const char*);
+        using jack_setter = void (*)(jack_handler);
+        for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+            if (void* sym = dlsym(RTLD_DEFAULT, name)) reinterpret_cast<jack_setter>(sym)(drop_jack_message);
+        }
+    });
+}
+
+// --- PortAudio plumbing ----------------------------------------------------
+
+/// Pa_Initialize and Pa_Terminate are not safe to call concurrently.
+std::mutex g_portaudio_mutex;
+
+/// One initialisation of PortAudio for one monitor run, so each run sees the
+/// devices as they are now.
+struct PortAudioLibrary {
+    PaError error;
+    PortAudioLibrary() {
+        std::lock_guard<std::mutex> lock(g_portaudio_mutex);
+        error = Pa_Initialize();
+    }
+    ~PortAudioLibrary() {
+        if (error != paNoError) return;
+        std::lock_guard<std::mutex> lock(g_portaudio_mutex);
+        Pa_Terminate();
+    }
+    PortAudioLibrary(const PortAudioLibrary&) = delete;
+    PortAudioLibrary& operator=(const PortAudioLibrary&) = delete;
+};
+
+/// What the callback needs; owned by the monitor thread, outlives the stream.
+/// The two scratch buffers are reserved before the stream starts, so the
+/// callback does not allocate for blocks up to k_reserved_frames frames.
+struct StreamContext {
+    std::shared_ptr<Mutex<CaptureState>> capture;
+    std::shared_ptr<Mutex<AudioStats>> stats;
+    SampleFormat format = SampleFormat::F32;
+    std::uint16_t channels = 1;
+    std::uint32_t sample_rate = 0;
+    std::vector<float> converted;  ///< the block as floats (I16 and U16 streams)
+    std::vector<float> mono;       ///< the block mixed to mono
+    std::atomic<bool> closing{false};
+    std::atomic<bool> stopped_unexpectedly{false};
+};
+
+/// The data callback: converts the block to floats when needed and hands it
+/// to handle_input_f32. No I/O, no logging; nothing escapes into PortAudio.
+int on_input_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                   PaStreamCallbackFlags, void* user) {
+    auto& ctx = *static_cast<StreamContext*>(user);
+    if (!input) return paContinue;
+    std::size_t values = static_cast<std::size_t>(frames) * ctx.channels;
+    try {
+        std::span<const float> block;
+        switch (ctx.format) {
+        case SampleFormat::F32:
+            block = {static_cast<const float*>(input), values};
+            break;
+        case SampleFormat::I16:
+            convert_i16_block({static_cast<const std::int16_t*>(input), values}, ctx.converted);
+            block = ctx.converted;
+            break;
+        case SampleFormat::U16:
+            convert_u16_block({static_cast<const std::uint16_t*>(input), values}, ctx.converted);
+            block = ctx.converted;
+            break;
+        }
+        handle_input_f32(block, ctx.channels, ctx.sample_rate, *ctx.stats, *ctx.capture, ctx.mono);
+    } catch (...) {
+        // Only an allocation can fail here; the capture lock, if held, is
+        // poisoned by its guard and later blocks are dropped.
+    }
+    return paContinue;
+}
+
+/// Called by PortAudio when the stream stops; unless the monitor is closing it,
+/// the stream died on an error of the device or the host.
+void on_stream_finished(void* user) {
+    auto& ctx = *static_cast<StreamContext*>(user);
+    if (!ctx.closing.load()) ctx.stopped_unexpectedly.store(true);
+}
+
+std::string stream_stop_description() {
+    const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
+    if (info && info->errorText && *info->errorText) return info->errorText;
+    return "the input stream stopped unexpectedly";
+}
+
+struct StreamCloser {
+    StreamContext* ctx;
+    void operator()(PaStream* stream) const {
+        ctx->closing.store(true);
+        Pa_AbortStream(stream);  // abort: a stop would wait for a block that may never come
+        Pa_CloseStream(stream);
+    }
+};
+
+AudioError library_error(PaError code) { return {AudioError::Kind::library, Pa_GetErrorText(code)}; }
+
+/// Whether the window "hud" exists. Window queries belong to the main thread,
+/// so the monitor asks through run_on_main and keeps the last answer; at most
+/// one question is in flight.
+class HudWatch {
+public:
+    explicit HudWatch(AppHandle& app) : m_app(app) {}
+    void refresh() {
+        if (m_flags->pending.exchange(true)) return;
+        auto flags = m_flags;
+        AppHandle* app = &m_app;
+        m_app.run_on_main([flags, app] {
+            flags->exists.store(app->window_exists("hud"));
+            flags->pending.store(false);
+        });
+    }
+    bool exists() const { return m_flags->exists.load(); }
+
+private:
+    struct Flags {
+        std::atomic<bool> exists{false};
+        std::atomic<bool> pending{false};
+    };
+    AppHandle& m_app;
+    std::shared_ptr<Flags> m_flags = std::make_shared<Flags>();
+};
+
+/// Onboarding state from the Store; a poisoned store lock counts as incomplete.
+bool onboarding_complete(AppState& state) {
+    auto guard = state.store->lock();
+    return guard && (*guard)->onboarding_complete;
+}
+
+}  // namespace
+
+const char* sample_format_name(SampleFormat format) {
+    switch (format) {
+    case SampleFormat::F32: return "F32";
+    case SampleFormat::I16: return "I16";
+    case SampleFormat::U16: return "U16";
+    }
+    return "F32";
+}
+
+std::string audio_error_text(const AudioError& error) {
+    switch (error.kind) {
+    case AudioError::Kind::no_input_device: return "no input device found";
+    case AudioError::Kind::unsupported_sample_format: return "unsupported sample format: " + error.detail;
+    case AudioError::Kind::library: return "audio error: " + error.detail;
+    case AudioError::Kind::stats_lock_poisoned: return "audio stats lock poisoned";
+    }
+    return "audio error: " + error.detail;
+}
+
+nlohmann::ordered_json to_json(const AudioReadyPayload& p) {
+    nlohmann::ordered_json j;
+    j["device_name"] = p.device_name;
+    j["channels"] = p.channels;
+    j["sample_rate"] = p.sample_rate;
+    j["sample_format"] = sample_format_name(p.sample_format);
+    return j;
+}
+
+nlohmann::ordered_json to_json(const AudioLevelPayload& p) {
+    nlohmann::ordered_json j;
+    j["rms"] = json_f32(p.rms);
+    j["noise_floor"] = json_f32(p.noise_floor);
+    j["snr_db"] = json_f32(p.snr_db);
+    j["peak"] = json_f32(p.peak);
+    j["level"] = json_f32(p.level);
+    j["input_seen"] = p.input_seen;
+    auto bars = nlohmann::ordered_json::array();
+    for (float b : p.bars) bars.push_back(json_f32(b));
+    j["bars"] = std::move(bars);
+    return j;
+}
+
+float display_level(const AudioStats& s) {
+    return clamp01(0.45f * clamp01(s.snr_db / 24.0f) + 0.4f * clamp01((s.rms - 0.7f * s.noise_floor) * 28.0f) +
+                   0.15f * clamp01(s.peak * 11.0f));
+}
+
+std::array<float, k_bar_count> level_bars(float level, float phase) {
+    const float a = 8.0f * phase;
+    const float b = 13.0f * phase;
+    std::array<float, k_bar_count> bars{};
+    for (std::size_t i = 0; i < k_bar_count; ++i) {
+        float t = static_cast<float>(i) / static_cast<float>(k_bar_count - 1);
+        float envelope = 0.34f + 0.66f * std::sin(std::numbers::pi_v<float> * t);
+        float wobble = 0.35f + 0.65f * (0.62f * (std::sin(5.3f * t + a) + 1.0f) / 2.0f +
+                                        0.38f * (std::cos(9.7f * t + b) + 1.0f) / 2.0f);
+        bars[i] = std::min(1.0f, std::max(0.03f, wobble * level * envelope + 0.08f));
+    }
+    return bars;
+}
+
+AudioLevelPayload level_payload(const AudioStats& s, float phase) {
+    AudioLevelPayload p;
+    p.rms = s.rms;
+    p.noise_floor = s.noise_floor;
+    p.snr_db = s.snr_db;
+    p.peak = s.peak;
+    p.level = display_level(s);
+    p.input_seen = s.samples_seen != 0;
+    p.bars = level_bars(p.level, phase);
+    return p;
+}
+
+std::string audio_ready_log_line(const AudioReadyPayload& r) {
+    return "audio monitor ready: device='" + r.device_name + "' channels=" + std::to_string(r.channels) +
+           " sample_rate=" + std::to_string(r.sample_rate) + " format=" + sample_format_name(r.sample_format);
+}
+
+std::string audio_level_log_line(const AudioLevelPayload& p) {
+    return "audio level: rms=" + fixed(p.rms, 5) + " floor=" + fixed(p.noise_floor, 5) + " snr=" +
+           fixed(p.snr_db, 1) + "db peak=" + fixed(p.peak, 5) + " level=" + fixed(p.level, 2) +
+           " input_seen=" + (p.input_seen ? "true" : "false");
+}
+
+void ensure_audio_monitor(AppHandle& app, AppState& state, bool force) {
+    if (!force && !onboarding_complete(state)) {
+        log_event("audio monitor deferred — onboarding incomplete");
+        return;
+    }
+    bool expected = false;
+    if (!state.monitor_started.compare_exchange_strong(expected, true)) return;
+    start_audio_monitor(app, state);
+}
+
+bool audio_capture_ready(AppState& state) {
+    if (!state.stream_running.load()) return false;
+    auto guard = state.capture->lock();
+    return guard && (*guard)->sample_rate != 0;
+}
+
+void start_audio_monitor(AppHandle& app, AppState& state) {
+    try {
+        std::thread([&app, &state] {
+            AudioError error = run_audio_monitor(app, state);
+            state.stream_running.exchange(false);
+            state.monitor_started.store(false);
+            app.emit("audio-error", audio_error_text(error));
+        }).detach();
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+AudioError run_audio_monitor(AppHandle& app, AppState& state) {
+    silence_audio_stack_diagnostics();
+    PortAudioLibrary library;
+    if (library.error != paNoError) return library_error(library.error);
+
+    PaDeviceIndex device = Pa_GetDefaultInputDevice();
+    if (device == paNoDevice) return {AudioError::Kind::no_input_device, {}};
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    if (!info) return library_error(paInvalidDevice);
+    if (info->maxInputChannels < 1) return {AudioError::Kind::no_input_device, {}};
+
+    // PortAudio converts whatever the device delivers; the monitor asks for
+    // 32-bit floats and at most two channels.
+    AudioReadyPayload ready;
+    ready.device_name = info->name ? info->name : "";
+    ready.channels = static_cast<std::uint16_t>(std::min(info->maxInputChannels, 2));
+    ready.sample_rate = static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
+    ready.sample_format = SampleFormat::F32;
+
+    auto context = std::make_unique<StreamContext>();
+    context->capture = state.capture;
+    context->stats = std::make_shared<Mutex<AudioStats>>();
+    context->format = ready.sample_format;
+    context->channels = ready.channels;
+    context->sample_rate = ready.sample_rate;
+    context->converted.reserve(k_reserved_frames * ready.channels);
+    context->mono.reserve(k_reserved_frames);
+    if (auto guard = state.capture->lock())
+        (*guard)->pre_roll.reserve(pre_roll_capacity(ready.sample_rate) + k_reserved_frames);
+
+    PaStreamParameters params{};
+    params.device = device;
+    params.channelCount = ready.channels;
+    params.sampleFormat = paFloat32;
+    params.suggestedLatency = info->defaultHighInputLatency;
+    PaStream* raw = nullptr;
+    PaError err = Pa_OpenStream(&raw, &params, nullptr, static_cast<double>(ready.sample_rate),
+                                paFramesPerBufferUnspecified, paNoFlag, on_input_block, context.get());
+    if (err != paNoError) return library_error(err);
+    std::unique_ptr<PaStream, StreamCloser> stream(raw, StreamCloser{context.get()});
+    Pa_SetStreamFinishedCallback(raw, on_stream_finished);
+    err = Pa_StartStream(raw);
+    if (err != paNoError) return library_error(err);
+
+    state.stream_running.exchange(true);
+    log_event(audio_ready_log_line(ready));
+    app.emit("audio-ready", to_json(ready));
+
+    HudWatch hud(app);
+    float phase = 0.0f;
+    auto log_timer = std::chrono::steady_clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(k_tick);
+        if (context->stopped_unexpectedly.exchange(false)) app.emit("audio-error", stream_stop_description());
+        phase += k_phase_step;
+        AudioStats snapshot;
+        {
+            auto guard = context->stats->lock();
+            if (!guard) return {AudioError::Kind::stats_lock_poisoned, {}};
+            snapshot = **guard;
+        }
+        phase -= std::floor(phase);
+        AudioLevelPayload level = level_payload(snapshot, phase);
+        auto now = std::chrono::steady_clock::now();
+        if (now - log_timer >= k_level_log_interval) {
+            log_event(audio_level_log_line(level));
+            log_timer = now;
+        }
+        hud.refresh();
+        if (hud.exists()) app.emit("audio-level", to_json(level));
+    }
+}
+
+}  // namespace sorvel

@@ -1,0 +1,216 @@
+#include "dictation/session.h"
+
+#include <cmath>
+#include <exception>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/log.h"
+#include "audio/monitor.h"
+#include "dictation/polish.h"
+#include "dictation/transcribe.h"
+#include "platform/permissions.h"
+#include "platform/text_input.h"
+#include "services/dashboard.h"
+#include "shell/app_handle.h"
+#include "util/utf8.h"
+
+namespace sorvel {
+
+using nlohmann::json;
+
+namespace {
+
+/// A hold up to this long with too little audio is a tap, not a failure.
+constexpr std::uint64_t tap_ms = 400;
+
+RecordingSummary& fail_asr(AppHandle& app, RecordingSummary& summary, const std::string& error) {
+    summary.asr_error = error;
+    app.emit("asr-error", error);
+    return summary;
+}
+
+}  // namespace
+
+nlohmann::ordered_json summary_json(const RecordingSummary& summary) {
+    nlohmann::ordered_json out;
+    out["duration_ms"] = summary.duration_ms;
+    out["audio_ms"] = summary.audio_ms;
+    out["text"] = summary.text;
+    if (summary.asr_error) out["asr_error"] = *summary.asr_error;
+    if (summary.insert_error) out["insert_error"] = *summary.insert_error;
+    return out;
+}
+
+InsertionCalls system_insertion_calls() {
+    return InsertionCalls{
+        [] { return trusted_via_ax_api(false); },
+        [](const std::string& text) { return platform::prepare_insert_text(text); },
+        [](std::string_view text) { return platform::insert_text(text); },
+    };
+}
+
+std::uint64_t audio_ms_of(std::size_t samples, std::uint32_t sample_rate) {
+    if (sample_rate == 0) return 0;
+    return static_cast<std::uint64_t>(std::round(static_cast<double>(samples) / sample_rate * 1000.0));
+}
+
+Status start_recording(AppHandle& app, AppState& state) {
+    log_event("start_recording");
+    if (!audio_capture_ready(state)) {
+        log_event("start_recording blocked \u2014 audio monitor not ready");
+        app.emit("audio-not-ready", nullptr);
+        return err("audio_not_ready");
+    }
+    std::size_t seeded = 0;
+    std::uint32_t rate = 0;
+    {
+        auto session = state.session.lock();
+        if (!session) return err("session lock poisoned");
+        (*session)->active = true;
+        (*session)->started_at = std::chrono::steady_clock::now();
+
+        auto capture = state.capture->lock();
+        if (!capture) return err("audio lock poisoned");
+        CaptureState& c = **capture;
+        c.samples.clear();
+        c.samples.insert(c.samples.end(), c.pre_roll.begin(), c.pre_roll.end());
+        c.recording = true;
+        seeded = c.samples.size();
+        rate = c.sample_rate;
+    }
+    if (rate != 0) log_event("start_recording pre_roll_ms=" + std::to_string(audio_ms_of(seeded, rate)));
+    return ok_status();
+}
+
+Status cancel_recording(AppState& state) {
+    log_event("cancel_recording");
+    auto session = state.session.lock();
+    if (!session) return err("session lock poisoned");
+    (*session)->active = false;
+    (*session)->started_at.reset();
+
+    auto capture = state.capture->lock();
+    if (!capture) return err("audio lock poisoned");
+    (*capture)->recording = false;
+    (*capture)->samples.clear();
+    return ok_status();
+}
+
+Result<RecordingSummary> finish_recording(AppHandle& app, AppState& state, const InsertionCalls& calls) {
+    const auto finish_started = std::chrono::steady_clock::now();
+    RecordingSummary summary;
+    {
+        auto session = state.session.lock();
+        if (!session) return err("session lock poisoned");
+        if ((*session)->started_at) {
+            auto held = finish_started - *(*session)->started_at;
+            summary.duration_ms =
+                static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(held).count());
+        }
+        (*session)->active = false;
+        (*session)->started_at.reset();
+    }
+    std::vector<float> samples;
+    std::uint32_t rate = 0;
+    {
+        auto capture = state.capture->lock();
+        if (!capture) return err("audio lock poisoned");
+        (*capture)->recording = false;
+        samples.swap((*capture)->samples);
+        rate = (*capture)->sample_rate;
+    }
+    const std::size_t count = samples.size();
+    summary.audio_ms = audio_ms_of(count, rate);
+    log_event("finish_recording duration_ms=" + std::to_string(summary.duration_ms) +
+              " audio_ms=" + std::to_string(summary.audio_ms) + " samples=" + std::to_string(count) +
+              " sr=" + std::to_string(rate));
+
+    if (rate == 0 || count < rate / 5) {
+        if (summary.duration_ms <= tap_ms) {
+            log_event("finish_recording skipped: captured audio too short");
+            return summary;
+        }
+        log_event("finish_recording skipped: captured audio too short (mic not ready?)");
+        summary.asr_error = "audio_too_short";
+        app.emit("audio-not-ready", nullptr);
+        return summary;
+    }
+
+    // Recognition blocks this worker thread; a failure inside it ends the command.
+    std::optional<Result<std::string>> recognised;
+    try {
+        recognised.emplace(transcribe_audio(std::move(samples), rate));
+    } catch (const std::exception& e) {
+        return err(std::string("transcription task failed: ") + e.what());
+    } catch (...) {
+        return err("transcription task failed: unknown failure");
+    }
+    if (!*recognised) {
+        log_event("finish_recording ASR failed: " + recognised->error());
+        return fail_asr(app, summary, recognised->error());
+    }
+    std::string text = std::move(*recognised).value();
+    if (text.empty()) {
+        log_event("finish_recording: ASR returned empty transcript");
+        return fail_asr(app, summary, "empty_transcript");
+    }
+
+    if (state.polish->load()) {
+        const std::string raw = text;
+        const std::string lang = detect_lang(text);
+        std::vector<std::string> dictionary;
+        if (auto store = state.store->lock()) dictionary = (*store)->dictionary;
+        try {
+            text = polish_transcript(text, lang, dictionary);
+        } catch (...) {
+            text = raw;
+        }
+    }
+
+    if (!text.empty()) {
+        const std::string prepared = calls.prepare(text);
+        if (!calls.trusted()) {
+            log_event("insert blocked \u2014 accessibility not granted (TCC is per-app path; re-enable for this install)");
+            summary.insert_error = "accessibility";
+            app.emit("insert-blocked", "accessibility");
+        } else if (auto typed = calls.insert(prepared); !typed) {
+            log_event("insert failed: " + typed.error());
+            summary.insert_error = typed.error();
+            app.emit("insert-blocked", typed.error());
+        } else if (auto counted = record_usage(app, state); !counted) {
+            return Error{counted.error()};
+        }
+    }
+    summary.text = std::move(text);
+    return summary;
+}
+
+void register_dictation_commands(Catalogue& catalogue) {
+    catalogue.add("start_recording", {}, [](CommandContext& ctx, const json&) -> Result<json> {
+        if (auto started = start_recording(ctx.app, ctx.state); !started) return Error{started.error()};
+        return json(nullptr);
+    });
+    catalogue.add("cancel_recording", {}, [](CommandContext& ctx, const json&) -> Result<json> {
+        if (auto cancelled = cancel_recording(ctx.state); !cancelled) return Error{cancelled.error()};
+        return json(nullptr);
+    });
+    catalogue.add(
+        "finish_recording", {},
+        [](CommandContext& ctx, const json&) -> Result<json> {
+            auto summary = finish_recording(ctx.app, ctx.state);
+            if (!summary) return Error{summary.error()};
+            return json(summary_json(summary.value()));
+        },
+        CommandKind::Pool);
+    catalogue.add("insert_text", {{"text", ArgType::Text}}, [](CommandContext&, const json& args) -> Result<json> {
+        const std::string text = args.at("text").get<std::string>();
+        log_event("insert_text chars=" + std::to_string(utf8::length(text)));
+        if (!trusted_via_ax_api(false)) return err("accessibility not granted");
+        if (auto typed = platform::insert_text(text); !typed) return Error{typed.error()};
+        return json(nullptr);
+    });
+}
+
+}  // namespace sorvel

@@ -1,0 +1,26 @@
+#pragma once
+// The speech recognition client: one recording, as a WAV file, posted to the
+// recognition service in a single request.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace sorvel {
+
+/// Where a recording is written before it is sent: the system's temporary
+/// directory, "sorvel-<unix nanoseconds>-<pid>.wav".
+std::filesystem::path working_wav_path();
+
+/// `text` in double quotes, with quotes, backslashes and control characters escaped.
+std::string quote_for_log(std::string_view text);
+
+/// Sends the recording to SORVEL_ASR_URL (or the built-in endpoint) and
+/// answers the trimmed transcript, possibly empty, or the error text. Keeps
+/// "last.wav" and removes its working file once the file was written.
+Result<std::string> transcribe_audio(std::vector<float> samples, std::uint32_t sample_rate);
+
+}  // namespace sorvel

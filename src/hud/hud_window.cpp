@@ -1,0 +1,128 @@
+#include "hud/hud_window.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "app/commands.h"
+
+namespace sorvel {
+
+namespace {
+
+constexpr const char* hud_label = "hud";
+constexpr const char* main_label = "main";
+constexpr double hud_width = 200, hud_height = 180;
+constexpr double main_width = 460, main_min_height = 360, main_max_height = 900;
+constexpr std::chrono::milliseconds maintenance_period{2500};
+
+/// Rounds half away from zero and clamps into [lo, hi]; NaN gives 0.
+std::int64_t round_clamped(double value, double lo, double hi) {
+    if (std::isnan(value)) return 0;
+    return static_cast<std::int64_t>(std::clamp(std::round(value), lo, hi));
+}
+
+int round_i32(double value) {
+    return static_cast<int>(round_clamped(value, std::numeric_limits<std::int32_t>::min(),
+                                          std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int64_t round_u32(double value) {
+    return round_clamped(value, 0, std::numeric_limits<std::uint32_t>::max());
+}
+
+int clamp_i32(std::int64_t value) {
+    return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                     std::numeric_limits<std::int32_t>::max()));
+}
+
+void run_overlay_maintenance(AppHandle& app) {
+    for (;;) {
+        std::this_thread::sleep_for(maintenance_period);
+        app.run_on_main([&app] { reassert_hud_overlay(app); });
+    }
+}
+
+}  // namespace
+
+Rect hud_frame_on(const MonitorInfo& monitor) {
+    const Rect& m = monitor.geometry;
+    std::int64_t w = round_i32(hud_width * monitor.scale);
+    std::int64_t h = round_i32(hud_height * monitor.scale);
+    std::int64_t x = m.x + (static_cast<std::int64_t>(m.width) - w) / 2;  // truncates toward zero
+    std::int64_t y = static_cast<std::int64_t>(m.y) + m.height - h;
+    return Rect{clamp_i32(x), clamp_i32(y), static_cast<int>(w), static_cast<int>(h)};
+}
+
+Status configure_hud_window(AppHandle& app) {
+    if (!app.window_exists(hud_label)) return ok_status();
+    app.window_apply_overlay(hud_label);
+    if (std::optional<MonitorInfo> monitor = app.window_monitor(hud_label)) {
+        Rect frame = hud_frame_on(*monitor);
+        if (!app.window_set_position(hud_label, frame.x, frame.y))
+            return err("failed to position the hud window");
+    }
+    if (!app.window_show(hud_label)) return err("failed to show the hud window");
+    return ok_status();
+}
+
+Status start_overlay_maintenance(AppHandle& app) {
+    try {
+        std::thread(run_overlay_maintenance, std::ref(app)).detach();
+    } catch (const std::system_error&) {
+        return err("failed to spawn thread");
+    }
+    return ok_status();
+}
+
+void reassert_hud_overlay(AppHandle& app) {
+    if (app.window_exists(hud_label)) app.window_apply_overlay(hud_label);
+}
+
+void set_main_window_height(AppHandle& app, double height) {
+    if (!app.window_exists(main_label)) return;
+    double scale = 1.0;
+    if (std::optional<MonitorInfo> monitor = app.window_monitor(main_label))
+        if (std::isfinite(monitor->scale) && monitor->scale > 0) scale = monitor->scale;
+    std::optional<Rect> frame = app.window_frame(main_label);
+
+    double points = std::isnan(height) ? main_min_height : std::clamp(height, main_min_height, main_max_height);
+    std::int64_t new_height = round_u32(points * scale);
+    std::int64_t new_width = round_u32(main_width * scale);
+
+    // The shell sizes in logical points; the centring below works in physical pixels.
+    app.window_set_size(main_label, main_width, points);
+    if (frame) {
+        int x = round_i32(frame->x + frame->width / 2.0 - new_width / 2.0);
+        int y = round_i32(frame->y + frame->height / 2.0 - new_height / 2.0);
+        app.window_set_position(main_label, x, y);
+    }
+}
+
+void register_hud_commands(Catalogue& catalogue) {
+    using nlohmann::json;
+    catalogue.add("set_hud_visible", {{"visible", ArgType::Boolean}},
+                  [](CommandContext& ctx, const json& args) -> Result<json> {
+                      if (args.at("visible").get<bool>())
+                          ctx.app.window_show(hud_label);
+                      else
+                          ctx.app.window_hide(hud_label);
+                      return json(nullptr);
+                  });
+    catalogue.add("set_hud_theme", {{"theme", ArgType::Text}},
+                  [](CommandContext& ctx, const json& args) -> Result<json> {
+                      if (ctx.app.window_exists(hud_label)) ctx.app.emit("hud-theme", args.at("theme"));
+                      return json(nullptr);
+                  });
+    catalogue.add("set_window_height", {{"height", ArgType::Number}},
+                  [](CommandContext& ctx, const json& args) -> Result<json> {
+                      set_main_window_height(ctx.app, args.at("height").get<double>());
+                      return json(nullptr);
+                  });
+}
+
+}  // namespace sorvel

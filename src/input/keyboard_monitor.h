@@ -1,0 +1,21 @@
+#pragma once
+// The Alt-key monitor: the main push-to-talk source. A thread samples the
+// Alt modifier every 20 ms and turns a hold into "ptt-start" and "ptt-stop".
+#include "util/result.h"
+
+namespace sorvel {
+
+class AppHandle;
+struct AppState;
+
+/// Starts the detached monitor thread and returns at once; it runs for the
+/// life of the process. Fails only with "failed to spawn thread".
+Status start_keyboard_monitor(AppHandle& app, AppState& state);
+
+/// Applies one sample of the Alt key to the held latch: a hold seen while the
+/// latch is clear logs and emits "ptt-start" (or emits "audio-not-ready" when
+/// capture is not ready, leaving the latch clear); a release seen while the
+/// latch is set logs and emits "ptt-stop".
+void apply_alt_sample(AppHandle& app, AppState& state, bool alt_down, bool& held);
+
+}  // namespace sorvel

@@ -1,0 +1,56 @@
+#pragma once
+// The keyboard as the push-to-talk sources see it: the Alt modifier of the
+// X keyboard state, and display-wide key grabs that report press and release.
+// Each user has an X connection of its own; no X11 header leaks from here.
+#include <functional>
+#include <string>
+
+#include "util/result.h"
+
+struct _XDisplay;
+
+namespace sorvel {
+
+/// A connection for sampling the keyboard state; use it from one thread.
+class KeyboardState {
+public:
+    /// Opens a connection to the display named by DISPLAY.
+    static Result<KeyboardState> open();
+
+    KeyboardState(KeyboardState&& other) noexcept;
+    KeyboardState& operator=(KeyboardState&& other) noexcept;
+    KeyboardState(const KeyboardState&) = delete;
+    KeyboardState& operator=(const KeyboardState&) = delete;
+    ~KeyboardState();
+
+    /// True while Alt is down: the Mod1 modifier of the keyboard state, so left and right count alike.
+    bool alt_down();
+
+private:
+    explicit KeyboardState(_XDisplay* display) : m_display(display) {}
+    _XDisplay* m_display = nullptr;
+};
+
+enum class KeyEdge { Pressed, Released };
+
+/// A key and the modifiers held with it. Caps Lock and Num Lock are ignored.
+struct Hotkey {
+    std::string key;  ///< X keysym name of the key, e.g. "space"
+    bool control = false;
+    bool alt = false;
+};
+
+using HotkeyHandler = std::function<void(KeyEdge)>;
+
+/// "Control+Alt+Space": the hotkey as error texts show it.
+std::string hotkey_text(const Hotkey& hotkey);
+
+/// Grabs `hotkey` on the whole display, in its Caps Lock and Num Lock variants
+/// too, through the key-grab thread and its own connection (started on first
+/// use, lives for the process). Blocks until the server has answered. Presses
+/// and releases reach `handler` on the key-grab thread; keyboard auto-repeat
+/// adds none. A grab the server refuses (another client holds it) is answered
+/// as an error and leaves no variant of `hotkey` grabbed. Grabs are never undone.
+Status grab_hotkey(const Hotkey& hotkey, HotkeyHandler handler);
+
+}  // namespace sorvel

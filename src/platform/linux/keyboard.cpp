@@ -1,0 +1,295 @@
+#include "platform/keyboard.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#undef Status  // Xlib's macro; Status below is sorvel::Status
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace sorvel {
+
+// ---- keyboard state --------------------------------------------------------
+
+namespace {
+std::string display_name() {
+    const char* name = XDisplayName(nullptr);
+    return name && *name ? name : "(unset)";
+}
+}  // namespace
+
+Result<KeyboardState> KeyboardState::open() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return err("cannot open X display " + display_name());
+    return KeyboardState(display);
+}
+
+KeyboardState::KeyboardState(KeyboardState&& other) noexcept : m_display(other.m_display) {
+    other.m_display = nullptr;
+}
+
+KeyboardState& KeyboardState::operator=(KeyboardState&& other) noexcept {
+    if (this != &other) {
+        if (m_display) XCloseDisplay(m_display);
+        m_display = other.m_display;
+        other.m_display = nullptr;
+    }
+    return *this;
+}
+
+KeyboardState::~KeyboardState() {
+    if (m_display) XCloseDisplay(m_display);
+}
+
+bool KeyboardState::alt_down() {
+    if (!m_display) return false;
+    XkbStateRec state{};
+    if (XkbGetState(m_display, XkbUseCoreKbd, &state) != Success) return false;
+    return (state.mods & Mod1Mask) != 0;
+}
+
+// ---- key grabs -------------------------------------------------------------
+
+std::string hotkey_text(const Hotkey& hotkey) {
+    std::string key = hotkey.key;
+    if (!key.empty()) key[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
+    return std::string(hotkey.control ? "Control+" : "") + (hotkey.alt ? "Alt+" : "") + key;
+}
+
+namespace {
+
+struct Request {
+    Hotkey hotkey;
+    HotkeyHandler handler;
+    std::promise<Status> answer;
+};
+
+/// Requests from callers to the key-grab thread. Never destroyed: the
+/// detached thread uses it until the process ends.
+struct Facility {
+    std::mutex mutex;
+    std::deque<std::shared_ptr<Request>> requests;
+    int wake_fd = -1;
+    bool running = false;
+};
+
+Facility& facility() {
+    static Facility* instance = new Facility;
+    return *instance;
+}
+
+/// An active grab of the key-grab thread.
+struct Grab {
+    unsigned keycode = 0;
+    unsigned modifiers = 0;  ///< Control and Alt bits, without the lock bits
+    std::shared_ptr<HotkeyHandler> handler;
+};
+
+// X reports errors through one process-wide handler. While a grab is checked,
+// errors of the key-grab connection are collected here; errors of other
+// connections (the toolkit's) go on to the handler that was installed before.
+std::atomic<Display*> g_trap_display{nullptr};
+std::atomic<int> g_trap_error{0};
+std::atomic<XErrorHandler> g_previous_handler{nullptr};
+
+int trap_error(Display* display, XErrorEvent* event) {
+    if (display == g_trap_display.load()) {
+        int none = 0;
+        g_trap_error.compare_exchange_strong(none, event->error_code);
+        return 0;
+    }
+    XErrorHandler previous = g_previous_handler.load();
+    return previous ? previous(display, event) : 0;
+}
+
+/// The modifier bit that Num Lock sets, or 0 when no modifier holds it.
+unsigned numlock_mask(Display* display) {
+    KeyCode numlock = XKeysymToKeycode(display, XK_Num_Lock);
+    if (numlock == 0) return 0;
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map) return 0;
+    unsigned mask = 0;
+    for (int mod = 0; mod < 8 && mask == 0; ++mod)
+        for (int k = 0; k < map->max_keypermod; ++k)
+            if (map->modifiermap[mod * map->max_keypermod + k] == numlock) {
+                mask = 1u << mod;
+                break;
+            }
+    XFreeModifiermap(map);
+    return mask;
+}
+
+/// The grab's modifiers and their Caps Lock and Num Lock variants.
+std::vector<unsigned> modifier_variants(unsigned modifiers, unsigned numlock) {
+    std::vector<unsigned> out{modifiers, modifiers | LockMask};
+    if (numlock) {
+        out.push_back(modifiers | numlock);
+        out.push_back(modifiers | numlock | LockMask);
+    }
+    return out;
+}
+
+Result<Grab> grab_on(Display* display, const Hotkey& hotkey, unsigned numlock) {
+    const std::string text = hotkey_text(hotkey);
+    KeySym sym = XStringToKeysym(hotkey.key.c_str());
+    if (sym == NoSymbol) return err("unknown key in " + text);
+    KeyCode keycode = XKeysymToKeycode(display, sym);
+    if (keycode == 0) return err("no key for " + text + " in the keyboard map");
+    unsigned modifiers = (hotkey.control ? ControlMask : 0u) | (hotkey.alt ? Mod1Mask : 0u);
+    Window root = DefaultRootWindow(display);
+    std::vector<unsigned> variants = modifier_variants(modifiers, numlock);
+
+    XSync(display, False);  // errors of earlier requests are not this grab's
+    g_trap_error = 0;
+    g_trap_display = display;
+    XErrorHandler previous = XSetErrorHandler(trap_error);
+    g_previous_handler = previous;
+    for (unsigned v : variants) XGrabKey(display, keycode, v, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    g_trap_display = nullptr;
+
+    int error = g_trap_error.exchange(0);
+    if (error != 0) {
+        // Undo the variants that did succeed; the server ignores the others.
+        for (unsigned v : variants) XUngrabKey(display, keycode, v, root);
+        XSync(display, False);
+        if (error == BadAccess) return err(text + " is already grabbed by another X client");
+        char description[160] = {};
+        XGetErrorText(display, error, description, sizeof description);
+        return err("the X server refused to grab " + text + ": " + description);
+    }
+    return Grab{keycode, modifiers, nullptr};
+}
+
+void run_grab_thread(Display* display, int wake_fd) {
+    Bool detectable = False;
+    XkbSetDetectableAutoRepeat(display, True, &detectable);
+    const unsigned numlock = numlock_mask(display);
+    const unsigned relevant =
+        (ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask) & ~numlock;
+
+    std::vector<Grab> grabs;
+    // Keys whose press was reported and whose release is still due, with the handler to tell.
+    std::map<unsigned, std::shared_ptr<HotkeyHandler>> down;
+    Facility& f = facility();
+
+    for (;;) {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == MappingNotify) {
+                XRefreshKeyboardMapping(&event.xmapping);
+                continue;
+            }
+            if (event.type == KeyPress) {
+                unsigned keycode = event.xkey.keycode;
+                if (false) continue;  // auto-repeat, or a second modifier joined the hold
+                unsigned mods = event.xkey.state & relevant;
+                for (const Grab& g : grabs) {
+                    if (g.keycode == keycode && g.modifiers == mods) {
+                        down[keycode] = g.handler;
+                        (*g.handler)(KeyEdge::Pressed);
+                        break;
+                    }
+                }
+            } else if (event.type == KeyRelease) {
+                auto it = down.find(event.xkey.keycode);
+                if (it == down.end()) continue;
+                if (!detectable && XEventsQueued(display, QueuedAfterReading) > 0) {
+                    // Without detectable auto-repeat the server sends a release and
+                    // a press with the same time stamp for each repeat: drop both.
+                    XEvent next;
+                    XPeekEvent(display, &next);
+                    if (next.type == KeyPress && next.xkey.keycode == event.xkey.keycode &&
+                        next.xkey.time == event.xkey.time) {
+                        XNextEvent(display, &next);
+                        continue;
+                    }
+                }
+                std::shared_ptr<HotkeyHandler> handler = it->second;
+                down.erase(it);
+                (*handler)(KeyEdge::Released);
+            }
+        }
+
+        pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;  // EINTR: look again
+        if (!(fds[1].revents & POLLIN)) continue;
+        std::uint64_t count = 0;
+        if (::read(wake_fd, &count, sizeof count) < 0 && errno != EAGAIN) continue;
+
+        std::deque<std::shared_ptr<Request>> pending;
+        {
+            std::lock_guard<std::mutex> lock(f.mutex);
+            pending.swap(f.requests);
+        }
+        for (const auto& request : pending) {
+            Result<Grab> grab = grab_on(display, request->hotkey, numlock);
+            if (!grab) {
+                request->answer.set_value(err(grab.error()));
+                continue;
+            }
+            grab->handler = std::make_shared<HotkeyHandler>(std::move(request->handler));
+            grabs.push_back(std::move(*grab));
+            request->answer.set_value(ok_status());
+        }
+    }
+}
+
+/// Opens the key-grab connection and starts its thread. Caller holds f.mutex.
+Status start_grab_thread(Facility& f) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return err("cannot open X display " + display_name());
+    if (f.wake_fd < 0) f.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (f.wake_fd < 0) {
+        XCloseDisplay(display);
+        return err("cannot create the key-grab wake-up descriptor");
+    }
+    try {
+        std::thread(run_grab_thread, display, f.wake_fd).detach();
+    } catch (const std::system_error&) {
+        XCloseDisplay(display);
+        return err("failed to spawn thread");
+    }
+    f.running = true;
+    return ok_status();
+}
+
+}  // namespace
+
+Status grab_hotkey(const Hotkey& hotkey, HotkeyHandler handler) {
+    Facility& f = facility();
+    auto request = std::make_shared<Request>();
+    request->hotkey = hotkey;
+    request->handler = std::move(handler);
+    std::future<Status> answer = request->answer.get_future();
+    {
+        std::lock_guard<std::mutex> lock(f.mutex);
+        if (!f.running) {
+            Status started = start_grab_thread(f);
+            if (!started) return started;
+        }
+        f.requests.push_back(request);
+    }
+    std::uint64_t one = 1;
+    while (::write(f.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    return answer.get();
+}
+
+}  // namespace sorvel

@@ -1,0 +1,83 @@
+// X11 and ALSA answers to the permission questions. Each call opens its own
+// Display and closes it again, so any thread may ask.
+#include "platform/permissions.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <alsa/asoundlib.h>
+
+#include <memory>
+
+namespace sorvel {
+
+namespace {
+
+struct DisplayCloser {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+DisplayPtr open_display() { return DisplayPtr(XOpenDisplay(nullptr)); }
+
+}  // namespace
+
+bool trusted_via_ax_api(bool /*prompt*/) {
+    // X has no per-application grant and no dialog to show: synthetic input
+    // is accepted exactly when the server offers the XTEST extension.
+    DisplayPtr display = open_display();
+    if (!display) return false;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    return XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor) == True;
+}
+
+bool microphone_authorized() {
+    // The audio monitor records from ALSA's "default" capture device; opening
+    // it without blocking is how the audio library decides that a default
+    // input exists, and is cheap enough to repeat on every poll.
+    snd_pcm_t* pcm = nullptr;
+    if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return false;
+    snd_pcm_close(pcm);
+    return true;
+}
+
+bool input_monitoring_granted() {
+    DisplayPtr display = open_display();
+    if (!display) return false;
+    char keys[32];
+    return XQueryKeymap(display.get(), keys) != 0;
+}
+
+bool primary_mouse_down() {
+    DisplayPtr display = open_display();
+    if (!display) return false;
+    Window root_return = 0, child_return = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    Bool same_screen = XQueryPointer(display.get(), DefaultRootWindow(display.get()), &root_return, &child_return,
+                                     &root_x, &root_y, &win_x, &win_y, &mask);
+    (void)same_screen;  // the mask is valid on every screen
+    return (mask & Button1Mask) != 0;
+}
+
+std::vector<std::vector<std::string>> settings_panel_commands(PrivacyPane pane) {
+    switch (pane) {
+    case PrivacyPane::Accessibility:
+        return {{"gnome-control-center", "universal-access"},
+                {"kcmshell6", "kcm_access"},
+                {"kcmshell5", "kcm_access"},
+                {"xfce4-accessibility-settings"}};
+    case PrivacyPane::Microphone:
+        return {{"gnome-control-center", "sound"},
+                {"pavucontrol", "--tab=4"},
+                {"kcmshell6", "kcm_pulseaudio"},
+                {"kcmshell5", "kcm_pulseaudio"}};
+    case PrivacyPane::InputMonitoring:
+        return {{"gnome-control-center", "keyboard"},
+                {"kcmshell6", "kcm_keyboard"},
+                {"kcmshell5", "kcm_keyboard"},
+                {"xfce4-keyboard-settings"}};
+    }
+    return {};
+}
+
+}  // namespace sorvel

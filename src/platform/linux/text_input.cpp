@@ -1,0 +1,298 @@
+// Typing through XTest. Every character becomes one key press and one release
+// of a keycode whose first level, in the active group with no modifiers,
+// carries that character's keysym. The layout's own keys are used where they
+// have it; other characters get a spare keycode (one without any keysym)
+// remapped to them, with both levels carrying the keysym so that upper case
+// survives. Remapped keycodes keep their keysym after the call, so later texts
+// find them ready; they are reassigned when a text needs more than the spare
+// keycodes hold.
+#include "platform/text_input.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status  // Xlib's macro; Status below is sorvel::Status
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app/log.h"
+#include "util/utf8.h"
+
+namespace sorvel::platform {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+/// After a remap, before the remapped keys are pressed: the server and the
+/// focused client see the new mapping first.
+constexpr milliseconds remap_settle{8};
+/// Before keycodes that were just typed with are given other keysyms: the
+/// client must have translated the earlier presses with the old mapping.
+constexpr milliseconds reuse_settle{40};
+/// Extra wait per key event sent since the last remap, for the same reason.
+constexpr double reuse_settle_per_event_ms = 0.05;
+
+struct DisplayCloser {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+/// One text is typed at a time; this also guards `g_remapped`.
+std::mutex g_typing_mutex;
+/// Spare keycodes this process remapped, with the keysym each was given.
+std::map<KeyCode, KeySym> g_remapped;
+
+// Legacy Cyrillic keysyms 0x6a1..0x6ff, as the Russian and other Cyrillic layouts use them.
+constexpr char16_t cyrillic_keysyms[] = {
+    0x0452, 0x0453, 0x0451, 0x0454, 0x0455, 0x0456, 0x0457, 0x0458, 0x0459, 0x045A, 0x045B, 0x045C,
+    0x0491, 0x045E, 0x045F, 0x2116, 0x0402, 0x0403, 0x0401, 0x0404, 0x0405, 0x0406, 0x0407, 0x0408,
+    0x0409, 0x040A, 0x040B, 0x040C, 0x0490, 0x040E, 0x040F, 0x044E, 0x0430, 0x0431, 0x0446, 0x0434,
+    0x0435, 0x0444, 0x0433, 0x0445, 0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
+    0x044F, 0x0440, 0x0441, 0x0442, 0x0443, 0x0436, 0x0432, 0x044C, 0x044B, 0x0437, 0x0448, 0x044D,
+    0x0449, 0x0447, 0x044A, 0x042E, 0x0410, 0x0411, 0x0426, 0x0414, 0x0415, 0x0424, 0x0413, 0x0425,
+    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F, 0x042F, 0x0420, 0x0421, 0x0422,
+    0x0423, 0x0416, 0x0412, 0x042C, 0x042B, 0x0417, 0x0428, 0x042D, 0x0429, 0x0427, 0x042A,
+};
+
+/// The keysym a spare keycode is given to type `c`.
+KeySym keysym_for(char32_t c) {
+    switch (c) {
+    case U'\n':
+    case U'\r': return XK_Return;
+    case U'\t': return XK_Tab;
+    default: break;
+    }
+    if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return static_cast<KeySym>(c);
+    return static_cast<KeySym>(0x01000000u | c);
+}
+
+/// The character a keysym types, for the keysyms layouts put on their keys.
+std::optional<char32_t> char_of_keysym(KeySym sym) {
+    if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) return static_cast<char32_t>(sym);
+    if (sym >= 0x01000100 && sym <= 0x0110FFFF) return static_cast<char32_t>(sym & 0x00FFFFFF);
+    if (sym >= 0x06A1 && sym <= 0x06FF) return static_cast<char32_t>(cyrillic_keysyms[sym - 0x06A1]);
+    if (sym == XK_Return) return U'\n';
+    if (sym == XK_Tab) return U'\t';
+    return std::nullopt;
+}
+
+/// Clears the keyboard's modifiers for the time of typing: latched ones are
+/// unlatched, locked ones (Caps Lock, Num Lock) unlocked and locked again at
+/// the end, and modifier keys held down are released.
+class ModifierReset {
+public:
+    explicit ModifierReset(Display* display) : m_display(display) {
+        XkbStateRec state{};
+        if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return;
+        m_locked = state.locked_mods;
+        if (state.latched_mods) XkbLatchModifiers(display, XkbUseCoreKbd, state.latched_mods, 0);
+        if (m_locked) XkbLockModifiers(display, XkbUseCoreKbd, m_locked, 0);
+        if (state.base_mods) release_modifier_keys();
+    }
+    ModifierReset(const ModifierReset&) = delete;
+    ModifierReset& operator=(const ModifierReset&) = delete;
+    ~ModifierReset() {
+        if (m_locked) XkbLockModifiers(m_display, XkbUseCoreKbd, m_locked, m_locked);
+    }
+
+private:
+    void release_modifier_keys() {
+        char keys[32] = {};
+        XQueryKeymap(m_display, keys);
+        XModifierKeymap* map = XGetModifierMapping(m_display);
+        if (!map) return;
+        for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+            KeyCode code = map->modifiermap[i];
+            if (code != 0 && (keys[code / 8] & (1 << (code % 8)))) XTestFakeKeyEvent(m_display, code, False, 0);
+        }
+        XFreeModifiermap(map);
+    }
+
+    Display* m_display;
+    unsigned m_locked = 0;
+};
+
+/// The keyboard as this call sees it: which keycode types which character
+/// right now, and which keycodes may be remapped.
+struct KeyPlan {
+    std::unordered_map<char32_t, KeyCode> key_of;  ///< layout keys and remapped spares
+    std::vector<KeyCode> spares;                   ///< remappable keycodes, unused ones first
+    std::map<KeyCode, char32_t> spare_char;        ///< what a remapped spare types now
+};
+
+std::set<KeyCode> modifier_keycodes(Display* display) {
+    std::set<KeyCode> out;
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map) return out;
+    for (int i = 0; i < 8 * map->max_keypermod; ++i)
+        if (map->modifiermap[i] != 0) out.insert(map->modifiermap[i]);
+    XFreeModifiermap(map);
+    return out;
+}
+
+KeyPlan read_keyboard(Display* display, unsigned group) {
+    KeyPlan plan;
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(display, &min_code, &max_code);
+    int per_code = 0;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    if (!syms) return plan;
+    const std::set<KeyCode> modifiers = modifier_keycodes(display);
+
+    std::vector<KeyCode> unused, ours;
+    for (int code = min_code; code <= max_code; ++code) {
+        const KeySym* row = syms + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
+        const auto keycode = static_cast<KeyCode>(code);
+        bool empty = std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; });
+        auto remapped = g_remapped.find(keycode);
+        if (remapped != g_remapped.end()) {
+            // Still ours only while the server holds exactly what we wrote.
+            // (The server may repeat a one-group key's symbols in the other groups' columns.)
+            const KeySym sym = remapped->second;
+            bool intact = per_code >= 2 && row[0] == sym && row[1] == sym &&
+                          std::all_of(row, row + per_code, [sym](KeySym s) { return s == sym || s == NoSymbol; });
+            if (!intact) g_remapped.erase(remapped);
+        }
+        if (modifiers.count(keycode)) continue;
+        if (g_remapped.count(keycode)) {
+            ours.push_back(keycode);
+            auto c = char_of_keysym(g_remapped[keycode]);
+            if (c) {
+                plan.spare_char[keycode] = *c;
+                plan.key_of.emplace(*c, keycode);
+            }
+            continue;
+        }
+        if (empty) {
+            unused.push_back(keycode);
+            continue;
+        }
+        KeySym level_one = NoSymbol;
+        unsigned consumed = 0;
+        if (!XkbLookupKeySym(display, keycode, XkbBuildCoreState(0, group), &consumed, &level_one)) continue;
+        if (auto c = char_of_keysym(level_one)) plan.key_of.emplace(*c, keycode);
+    }
+    XFree(syms);
+    plan.spares = std::move(unused);
+    plan.spares.insert(plan.spares.end(), ours.begin(), ours.end());
+    return plan;
+}
+
+/// Gives spare keycodes the characters that text[from..] needs next and that no
+/// key types now: as many distinct ones, in order of appearance, as there are
+/// spares. Keycodes holding one of those characters keep it. Answers false
+/// when there is no spare keycode at all.
+bool remap_spares(Display* display, KeyPlan& plan, const std::u32string& text, std::size_t from) {
+    if (plan.spares.empty()) return false;
+    // The window: the next distinct characters that need a spare keycode.
+    std::vector<char32_t> window;
+    std::set<char32_t> in_window;
+    for (std::size_t i = from; i < text.size() && window.size() < plan.spares.size(); ++i) {
+        char32_t c = text[i];
+        if (in_window.count(c)) continue;
+        auto key = plan.key_of.find(c);
+        bool on_layout = key != plan.key_of.end() && !plan.spare_char.count(key->second);
+        if (on_layout) continue;
+        window.push_back(c);
+        in_window.insert(c);
+    }
+    std::vector<KeyCode> free_codes;
+    for (KeyCode code : plan.spares) {
+        auto held = plan.spare_char.find(code);
+        if (held == plan.spare_char.end() || !in_window.count(held->second)) free_codes.push_back(code);
+    }
+    std::map<KeyCode, KeySym> changes;
+    std::size_t next_free = 0;
+    for (char32_t c : window) {
+        auto key = plan.key_of.find(c);
+        if (key != plan.key_of.end()) continue;  // a spare holds it already
+        KeyCode code = free_codes[next_free++];
+        auto held = plan.spare_char.find(code);
+        if (held != plan.spare_char.end()) plan.key_of.erase(held->second);
+        plan.spare_char[code] = c;
+        plan.key_of[c] = code;
+        changes[code] = keysym_for(c);
+    }
+    // One request per run of consecutive keycodes; both levels carry the keysym.
+    for (auto it = changes.begin(); it != changes.end();) {
+        KeyCode first = it->first;
+        std::vector<KeySym> rows;
+        KeyCode expected = first;
+        while (it != changes.end() && it->first == expected) {
+            rows.push_back(it->second);
+            rows.push_back(it->second);
+            g_remapped[it->first] = it->second;
+            ++it;
+            ++expected;
+        }
+        XChangeKeyboardMapping(display, first, 2, rows.data(), static_cast<int>(rows.size() / 2));
+    }
+    XSync(display, False);
+    std::this_thread::sleep_for(remap_settle);
+    return true;
+}
+
+}  // namespace
+
+Status insert_text(std::string_view text) {
+    if (text.empty()) return ok_status();
+    const std::u32string chars = utf8::decode(text);
+
+    std::lock_guard<std::mutex> lock(g_typing_mutex);
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display) return err("cannot open the X display");
+    Display* d = display.get();
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor))
+        return err("the X server does not accept synthetic input (no XTEST)");
+
+    XkbStateRec state{};
+    unsigned group = XkbGetState(d, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+    ModifierReset modifiers(d);
+    KeyPlan plan = read_keyboard(d, group);
+
+    std::size_t events_since_remap = 0;
+    bool remapped_once = false;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        auto key = plan.key_of.find(chars[i]);
+        if (key == plan.key_of.end()) {
+            if (remapped_once) {
+                // Spare keycodes typed with since the last remap are about to change.
+                XSync(d, False);
+                std::this_thread::sleep_for(
+                    reuse_settle + milliseconds(static_cast<long>(events_since_remap * reuse_settle_per_event_ms)));
+            }
+            if (!remap_spares(d, plan, chars, i)) {
+                XSync(d, False);
+                char hex[16];
+                std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(chars[i]));
+                return err(std::string("no spare keycode to type U+") + hex);
+            }
+            remapped_once = true;
+            events_since_remap = 0;
+            key = plan.key_of.find(chars[i]);
+        }
+        XTestFakeKeyEvent(d, key->second, True, 0);
+        XTestFakeKeyEvent(d, key->second, False, 0);
+        events_since_remap += 2;
+        if (i % 64 == 63) XFlush(d);
+    }
+    XSync(d, False);
+    log_event("inserted " + std::to_string(chars.size()) + " chars via keystrokes (no clipboard)");
+    return ok_status();
+}
+
+}  // namespace sorvel::platform

@@ -1,0 +1,27 @@
+#pragma once
+// What the system allows this process to do: synthetic input, the microphone,
+// reading the keyboard, and where the desktop's settings for each live.
+// Every answer is read fresh; none of these functions fails: a state that
+// cannot be read counts as not granted.
+#include <string>
+#include <vector>
+
+namespace sorvel {
+
+/// True when the display server accepts synthetic input from this process.
+/// `prompt` asks the system to show its permission dialog where it has one.
+bool trusted_via_ax_api(bool prompt);
+/// True when a default audio input device exists and can be opened.
+bool microphone_authorized();
+/// True when this process can read the keyboard state of the display.
+bool input_monitoring_granted();
+/// True while the primary (left) pointer button is held anywhere on screen.
+bool primary_mouse_down();
+
+enum class PrivacyPane { Accessibility, Microphone, InputMonitoring };
+
+/// Programs that open the desktop's settings for `pane`, best first; each is
+/// an argument vector whose first element is looked up through PATH.
+std::vector<std::vector<std::string>> settings_panel_commands(PrivacyPane pane);
+
+}  // namespace sorvel

@@ -1,0 +1,32 @@
+#pragma once
+// Typing text into whichever application has keyboard focus, as synthetic key
+// events (never through the clipboard), and the leading-space rule that looks
+// at the focused text field before typing. No X11 or AT-SPI header leaks from here.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace sorvel::platform {
+
+/// Types `text` into the focused application: one key press and one release
+/// per character, each carrying that character, with the keyboard's modifiers
+/// cleared, whatever the active layout. Logs the count after a non-empty text.
+Status insert_text(std::string_view text);
+
+/// `text`, or one space followed by `text` when the focused text field has a
+/// character other than white space just before its caret. Every failed query
+/// answers `text` unchanged.
+std::string prepare_insert_text(const std::string& text);
+
+/// The leading-space rule given the character just before the caret (nothing
+/// when the caret is at the start or the field could not be read).
+std::string with_leading_space_rule(const std::string& text, std::optional<char32_t> before_caret);
+
+/// The character whose UTF-16 span contains `index` (a character above U+FFFF
+/// spans two indices), or nothing when `index` is at or past the UTF-16 length.
+std::optional<char32_t> char_at_utf16_index(std::string_view text, std::size_t index);
+
+}  // namespace sorvel::platform

@@ -1,0 +1,108 @@
+#include "services/auth.h"
+
+#include "app/app_state.h"
+#include "app/store.h"
+#include "services/dashboard.h"
+#include "services/gql.h"
+#include "shell/app_handle.h"
+#include "util/utf8.h"
+
+namespace sorvel {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* login_document =
+    "mutation($e:String!,$p:String!){ login(email:$e,password:$p){ token user{ id email name } } }";
+constexpr const char* register_document =
+    "mutation($e:String!,$n:String!,$p:String!){ register(email:$e,name:$n,password:$p){ token user{ id email "
+    "name } } }";
+constexpr const char* profile_document = "{ me { id email name } }";
+
+// The member `key` of `value`, or null when `value` is no object or lacks it.
+json member(const json& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? json(nullptr) : *it;
+}
+
+// Saves the Store and announces the new session; answers the payload.
+json announce(AppHandle& app, AppState& state, json payload) {
+    persist(state);
+    app.emit("session-changed", payload);
+    return payload;
+}
+
+}  // namespace
+
+Result<json> apply_session(AppHandle& app, AppState& state, const json& reply) {
+    json token = member(reply, "token");
+    if (!token.is_string()) return err("no token returned");
+    UserRec user = user_from_json(member(reply, "user"));
+    json payload;
+    {
+        auto guard = state.store->lock();
+        if (!guard) return err("store lock poisoned");
+        (*guard)->token = token.get<std::string>();
+        (*guard)->user = std::move(user);
+        payload = dashboard_value(**guard);
+    }
+    return announce(app, state, std::move(payload));
+}
+
+Result<json> auth_login(AppHandle& app, AppState& state, const std::string& email, const std::string& password) {
+    json variables = {{"e", utf8::trim(email)}, {"p", password}};
+    auto data = gql(login_document, variables, std::nullopt);
+    if (!data) return Error{data.error()};
+    return apply_session(app, state, member(*data, "login"));
+}
+
+Result<json> auth_register(AppHandle& app, AppState& state, const std::string& name, const std::string& email,
+                           const std::string& password) {
+    json variables = {{"e", utf8::trim(email)}, {"n", utf8::trim(name)}, {"p", password}};
+    auto data = gql(register_document, variables, std::nullopt);
+    if (!data) return Error{data.error()};
+    return apply_session(app, state, member(*data, "register"));
+}
+
+json refresh_me(AppHandle& app, AppState& state) {
+    std::optional<std::string> token;
+    {
+        auto guard = state.store->lock();
+        if (guard) token = (*guard)->token;
+    }
+    if (!token) return dashboard_snapshot(state);
+
+    auto data = gql(profile_document, json::object(), token);
+    if (!data) return dashboard_snapshot(state);
+
+    json me = member(*data, "me");
+    json payload;
+    {
+        auto guard = state.store->lock();
+        if (!guard) return dashboard_snapshot(state);
+        if (!me.is_null()) {
+            (*guard)->user = user_from_json(me);
+        } else {
+            (*guard)->token.reset();
+            (*guard)->user.reset();
+        }
+        payload = dashboard_value(**guard);
+    }
+    return announce(app, state, std::move(payload));
+}
+
+Result<json> auth_logout(AppHandle& app, AppState& state) {
+    json payload;
+    {
+        auto guard = state.store->lock();
+        if (!guard) return err("store lock poisoned");
+        (*guard)->token.reset();
+        (*guard)->user.reset();
+        payload = dashboard_value(**guard);
+    }
+    return announce(app, state, std::move(payload));
+}
+
+}  // namespace sorvel

@@ -1,0 +1,133 @@
+#include "services/dashboard.h"
+
+#include <glib.h>
+
+#include <memory>
+#include <unordered_set>
+
+#include "app/app_state.h"
+#include "app/log.h"
+#include "build_config.h"
+#include "services/clock.h"
+#include "shell/app_handle.h"
+#include "util/utf8.h"
+
+namespace sorvel {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::uint64_t feedback_interval_seconds = 604800;  // 7 days
+constexpr std::uint64_t feedback_first_after = 5;            // dictations
+constexpr std::size_t dictionary_max_words = 500;
+constexpr std::size_t dictionary_max_chars = 60;
+
+// The Unicode lower-case form, for case-insensitive comparison.
+std::string lower_case(const std::string& word) {
+    if (!utf8::is_valid(word)) return word;
+    std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(word.data(), static_cast<gssize>(word.size())),
+                                                      g_free);
+    return lowered ? std::string(lowered.get()) : word;
+}
+
+}  // namespace
+
+bool feedback_due(const Store& store, std::uint64_t now) {
+    if (!store.token) return false;
+    if (store.feedback_last_at) {
+        std::uint64_t elapsed = now > *store.feedback_last_at ? now - *store.feedback_last_at : 0;
+        return elapsed >= feedback_interval_seconds;
+    }
+    return store.usage_total >= feedback_first_after;
+}
+
+ordered_json dashboard_value(const Store& store) {
+    // Members in name order, the order every reply and event carries them in.
+    ordered_json out;
+    out["authed"] = store.token.has_value() && store.user.has_value();
+    out["dictionary"] = store.dictionary;
+    out["feedbackDue"] = feedback_due(store, now_unix_seconds());
+    out["onboardingComplete"] = store.onboarding_complete;
+    out["polish"] = store.polish.value_or(true);
+    out["uiLang"] = store.ui_lang ? ordered_json(*store.ui_lang) : ordered_json(nullptr);
+    out["usageTotal"] = store.usage_total;
+    out["user"] = store.user ? user_to_json(*store.user) : ordered_json(nullptr);
+    out["version"] = build::version;
+    return out;
+}
+
+ordered_json dashboard_snapshot(AppState& state) {
+    Store copy;
+    {
+        auto guard = state.store->lock();
+        if (guard) copy = **guard;
+    }
+    return dashboard_value(copy);
+}
+
+bool onboarding_done(AppState& state) {
+    auto guard = state.store->lock();
+    return guard && (*guard)->onboarding_complete;
+}
+
+Status record_usage(AppHandle& app, AppState& state) {
+    ordered_json payload;
+    {
+        auto guard = state.store->lock();
+        if (!guard) return err("store lock poisoned");
+        (*guard)->usage_total += 1;
+        payload = dashboard_value(**guard);
+    }
+    persist(state);
+    app.emit("usage-updated", payload);
+    return ok_status();
+}
+
+Status set_polish(AppState& state, bool enabled) {
+    log_event(std::string("set_polish ") + (enabled ? "true" : "false"));
+    state.polish->store(enabled);
+    {
+        auto guard = state.store->lock();
+        if (!guard) return err("store lock poisoned");
+        (*guard)->polish = enabled;
+    }
+    persist(state);
+    return ok_status();
+}
+
+Status set_ui_lang(AppState& state, const std::string& lang) {
+    {
+        auto guard = state.store->lock();
+        if (!guard) return err("store lock poisoned");
+        (*guard)->ui_lang = lang == "ru" ? "ru" : "en";
+    }
+    persist(state);
+    return ok_status();
+}
+
+std::vector<std::string> clean_dictionary(const std::vector<std::string>& words) {
+    std::vector<std::string> kept;
+    std::unordered_set<std::string> seen;
+    for (const std::string& raw : words) {
+        if (kept.size() >= dictionary_max_words) break;
+        std::string word = utf8::trim(raw);
+        if (word.empty() || utf8::length(word) > dictionary_max_chars) continue;
+        if (!seen.insert(lower_case(word)).second) continue;
+        kept.push_back(std::move(word));
+    }
+    return kept;
+}
+
+Result<std::vector<std::string>> dict_set(AppState& state, const std::vector<std::string>& words) {
+    std::vector<std::string> kept = clean_dictionary(words);
+    {
+        auto guard = state.store->lock();
+        if (!guard) return err("store lock poisoned");
+        (*guard)->dictionary = kept;
+    }
+    persist(state);
+    return kept;
+}
+
+}  // namespace sorvel

@@ -1,0 +1,137 @@
+#include "services/feedback.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "app/app_state.h"
+#include "app/log.h"
+#include "build_config.h"
+#include "services/clock.h"
+#include "services/json_text.h"
+#include "util/env.h"
+#include "util/http.h"
+#include "util/utf8.h"
+
+namespace sorvel {
+
+namespace {
+
+// Appends `line` to `path` in one write, creating the file (0666 before the umask).
+void append_line(const std::filesystem::path& path, const std::string& line) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+std::optional<std::filesystem::path> feedback_file(AppState& state) {
+    auto guard = state.store_path->lock();
+    if (!guard || !**guard) return std::nullopt;
+    std::filesystem::path dir = (**guard)->parent_path();
+    if (dir.empty()) return std::nullopt;
+    return dir / "feedback.jsonl";
+}
+
+}  // namespace
+
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out.push_back('"');
+        for (char32_t c : utf8::decode(items[i])) {
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+                    out += buf;
+                } else {
+                    utf8::append(out, c);
+                }
+            }
+        }
+        out.push_back('"');
+    }
+    out += "]";
+    return out;
+}
+
+Status submit_feedback(AppState& state, std::uint8_t rating, const std::vector<std::string>& tags,
+                       const std::string& comment) {
+    std::optional<UserRec> user;
+    {
+        auto guard = state.store->lock();
+        if (!guard) return err("store lock poisoned");
+        user = (*guard)->user;
+    }
+
+    nlohmann::ordered_json record;
+    record["rating"] = rating;
+    record["tags"] = tags;
+    record["comment"] = utf8::trim(comment);
+    record["email"] = user ? nlohmann::ordered_json(user->email) : nlohmann::ordered_json(nullptr);
+    record["user_id"] = user ? nlohmann::ordered_json(user->id) : nlohmann::ordered_json(nullptr);
+    record["app"] = "sorvel-desktop";
+    record["version"] = build::version;
+    record["at"] = now_unix_seconds();
+    std::string text = compact_json(record);
+
+    if (auto path = feedback_file(state)) {
+        // On a first run nothing may have created the configuration folder yet.
+        std::error_code ec;
+        std::filesystem::create_directories(path->parent_path(), ec);
+        append_line(*path, text + "\n");
+    }
+
+    http::Request request;
+    request.method = "POST";
+    request.url = env_or("SORVEL_FEEDBACK_URL", build::default_feedback_url);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.emplace_back("X-App-Key", env_or("SORVEL_APP_API_KEY", build::default_app_api_key));
+    request.body = text;
+    request.timeout = std::chrono::seconds(10);
+    (void)http::send(request);  // the outcome is deliberately not examined
+
+    {
+        auto guard = state.store->lock();
+        if (!guard) return err("store lock poisoned");
+        (*guard)->feedback_last_at = now_unix_seconds();
+        (*guard)->feedback_submitted = true;
+    }
+    persist(state);
+    log_event("feedback rating=" + std::to_string(rating) + " tags=" + quoted_list(tags));
+    return ok_status();
+}
+
+Status feedback_dismiss(AppState& state) {
+    {
+        auto guard = state.store->lock();
+        if (!guard) return err("store lock poisoned");
+        (*guard)->feedback_last_at = now_unix_seconds();
+    }
+    persist(state);
+    return ok_status();
+}
+
+}  // namespace sorvel

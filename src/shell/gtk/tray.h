@@ -1,0 +1,24 @@
+#pragma once
+#include <memory>
+
+#include "util/result.h"
+
+namespace sorvel {
+class AppHandle;
+namespace shell {
+
+/// The tray icon with its "Open Sorvel" / "Quit Sorvel" menu. Lives for the
+/// whole process once built.
+class Tray {
+public:
+    static Result<std::unique_ptr<Tray>> build(AppHandle& app);
+    ~Tray();
+
+private:
+    Tray() = default;
+    struct Impl;
+    Impl* m_impl = nullptr;
+};
+
+}  // namespace shell
+}  // namespace sorvel

@@ -1,0 +1,93 @@
+// The real program under Xvfb, driven through WebKitWebDriver.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import http from 'node:http';
+import { execFileSync } from 'node:child_process';
+import { Driver, waitFor } from './webdriver.mjs';
+
+const binary = process.env.SORVEL_BINARY;
+const xclose = process.env.SORVEL_XCLOSE;
+
+function tempHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-app-'));
+  return home;
+}
+
+test('the program starts, serves its pages and answers commands', { skip: !binary && 'SORVEL_BINARY not set' }, async (t) => {
+  const home = tempHome();
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
+  const driver = await Driver.start(env);
+  t.after(() => driver.stop());
+  await driver.newSession(binary);
+
+  await t.test('the log starts with "Sorvel starting"', () => {
+    const log = fs.readFileSync(path.join(home, 'Library/Logs/Sorvel/sorvel.log'), 'utf8');
+    assert.match(log.split('\n')[0], /^\[\d+\] Sorvel starting$/);
+  });
+
+  await t.test('both windows show their pages from the sorvel origin', async () => {
+    const handles = await driver.handles();
+    assert.equal(handles.length, 2);
+    const hrefs = [];
+    for (const h of handles) {
+      await driver.switchTo(h);
+      hrefs.push(await waitFor(async () => {
+        const href = await driver.exec('return document.readyState === "complete" ? location.href : ""');
+        return href;
+      }));
+    }
+    assert.deepEqual(hrefs.sort(), ['sorvel://localhost/index.html', 'sorvel://localhost/main.html']);
+  });
+
+  await t.test('a page calls a command and gets its answer or its error', async () => {
+    await driver.focusPage('main.html');
+    assert.deepEqual(await driver.invoke('win_minimize'), { ok: true, value: null });
+    const unknown = await driver.invoke('no_such_command');
+    assert.equal(unknown.ok, false);
+    assert.equal(typeof unknown.error, 'string');
+    assert.match(unknown.error, /no_such_command/);
+  });
+
+  await t.test('inline and foreign scripts do not run; navigation away is refused', async () => {
+    const server = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/javascript' });
+      res.end('window.__foreignRan = true;');
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const port = server.address().port;
+    try {
+      await driver.focusPage('main.html');
+      await driver.exec(`
+        const inline = document.createElement('script');
+        inline.textContent = 'window.__inlineRan = true;';
+        document.head.appendChild(inline);
+        const foreign = document.createElement('script');
+        foreign.src = 'http://127.0.0.1:${port}/x.js';
+        document.head.appendChild(foreign);`);
+      await new Promise((r) => setTimeout(r, 500));
+      assert.deepEqual(await driver.exec('return [window.__inlineRan === true, window.__foreignRan === true]'), [false, false]);
+      await driver.exec(`location.href = 'http://127.0.0.1:${port}/';`);
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(await driver.exec('return location.href'), 'sorvel://localhost/main.html');
+    } finally {
+      server.close();
+    }
+  });
+
+  await t.test('closing the main window hides it and the program still answers', { skip: !xclose && 'SORVEL_XCLOSE not set' }, async () => {
+    await driver.focusPage('main.html');
+    const before = execFileSync(xclose, ['--list'], { env }).toString();
+    assert.match(before, /main viewable/);
+    execFileSync(xclose, ['--close', 'main'], { env });
+    const after = await waitFor(() => {
+      const s = execFileSync(xclose, ['--list'], { env }).toString();
+      return /main unmapped/.test(s) && s;
+    });
+    assert.ok(after, 'the main window was not hidden');
+    await driver.focusPage('index.html');
+    assert.deepEqual(await driver.invoke('win_hide'), { ok: true, value: null });
+  });
+});

@@ -1,0 +1,123 @@
+// A small client for WebKitWebDriver: starts the driver on a free port,
+// opens a session that launches `sorvel --automation`, and runs script in
+// either window.
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export class Driver {
+  static async start(env) {
+    const port = await freePort();
+    const proc = spawn(process.env.WEBKIT_WEBDRIVER || 'WebKitWebDriver', [`--port=${port}`], {
+      env, stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    const d = new Driver(port, proc);
+    for (let i = 0; i < 100; i++) {
+      try {
+        await d.request('GET', '/status');
+        return d;
+      } catch {
+        await sleep(100);
+      }
+    }
+    proc.kill();
+    throw new Error('WebKitWebDriver did not start');
+  }
+
+  constructor(port, proc) {
+    this.base = `http://127.0.0.1:${port}`;
+    this.proc = proc;
+    this.session = null;
+  }
+
+  async request(method, path, body) {
+    const res = await fetch(this.base + path, {
+      method,
+      headers: body ? { 'Content-Type': 'application/json' } : undefined,
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+
+  async newSession(binary, args = ['--automation']) {
+    const value = await this.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+    });
+    this.session = value.sessionId;
+    return value;
+  }
+
+  s(path) {
+    return `/session/${this.session}${path}`;
+  }
+
+  handles() {
+    return this.request('GET', this.s('/window/handles'));
+  }
+
+  switchTo(handle) {
+    return this.request('POST', this.s('/window'), { handle });
+  }
+
+  exec(script, args = []) {
+    return this.request('POST', this.s('/execute/sync'), { script, args });
+  }
+
+  execAsync(script, args = []) {
+    return this.request('POST', this.s('/execute/async'), { script, args });
+  }
+
+  /** Calls a command through the page bridge; answers { ok, value } or { ok: false, error }. */
+  invoke(command, args) {
+    return this.execAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__SORVEL__.invoke(arguments[0], arguments[1]).then(
+         (value) => done({ ok: true, value: value === undefined ? null : value }),
+         (error) => done({ ok: false, error }));`,
+      [command, args ?? {}]);
+  }
+
+  /** Switches to the window whose page path ends with `page`. */
+  async focusPage(page) {
+    for (const h of await this.handles()) {
+      await this.switchTo(h);
+      const href = await this.exec('return location.href');
+      if (href.endsWith('/' + page)) return h;
+    }
+    throw new Error(`no window shows ${page}`);
+  }
+
+  async stop() {
+    if (this.session) {
+      try {
+        await this.request('DELETE', this.s(''));
+      } catch {}
+    }
+    this.proc.kill();
+  }
+}
+
+/** Polls `fn` until it answers a truthy value or `ms` pass. */
+export async function waitFor(fn, ms = 5000, step = 50) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) return v;
+    await sleep(step);
+  }
+}

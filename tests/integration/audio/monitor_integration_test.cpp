@@ -1,0 +1,190 @@
+// The audio monitor against real PortAudio. Each scenario runs in its own
+// process started by run_monitor_test.sh: "microphone" with a private
+// PulseAudio whose default source is the virtual microphone of vmic.sh,
+// "no-device" with no sound server and no sound card in reach.
+//
+// The monitor thread never ends while its stream runs, so the state it uses
+// is leaked on purpose and the process ends with _Exit (no static destructors
+// under a running audio thread).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "app/app_state.h"
+#include "audio/monitor.h"
+#include "support/fake_app.h"
+
+using namespace sorvel;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// The fake shell, with a HUD window that can disappear while the monitor runs.
+class MicApp : public test_support::FakeApp {
+public:
+    std::atomic<bool> hud{true};
+    bool window_exists(const std::string& label) override {
+        return label == "hud" ? hud.load() : FakeApp::window_exists(label);
+    }
+    std::size_t count(const std::string& name) { return payloads(name).size(); }
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string log_text() {
+    std::ifstream in(std::filesystem::path(env("HOME")) / "Library/Logs/Sorvel/sorvel.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+/// Highest "level" among the audio-level events from index `from` on.
+float max_level(MicApp& app, std::size_t from) {
+    auto levels = app.payloads("audio-level");
+    float best = 0.0f;
+    for (std::size_t i = from; i < levels.size(); ++i) best = std::max(best, levels[i]["level"].get<float>());
+    return best;
+}
+
+void expect_no_audio_stack_chatter(const std::string& err) {
+    EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
+    EXPECT_EQ(err.find("jack"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Jack"), std::string::npos) << err;
+}
+
+}  // namespace
+
+TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
+    const std::string vmic = env("SORVEL_TEST_VMIC");
+    const std::string vmic_dir = env("SORVEL_TEST_VMIC_DIR");
+    const std::string speech = env("SORVEL_TEST_SPEECH_WAV");
+    ASSERT_FALSE(vmic.empty() || vmic_dir.empty() || speech.empty()) << "run through run_monitor_test.sh";
+
+    auto& app = *new MicApp;
+    auto& state = *new AppState;
+    (*state.store->lock())->onboarding_complete = true;
+
+    ::testing::internal::CaptureStderr();
+    ensure_audio_monitor(app, state, false);
+    ensure_audio_monitor(app, state, true);  // already started: no second monitor
+    ASSERT_TRUE(wait_for([&] { return app.count("audio-ready") > 0 || app.count("audio-error") > 0; }, 20s));
+    const auto ready_seen = std::chrono::steady_clock::now();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(app.count("audio-error"), 0u) << app.payloads("audio-error")[0];
+
+    const auto ready = app.payloads("audio-ready")[0];
+    EXPECT_EQ(ready.dump(), R"({"device_name":"default","channels":2,"sample_rate":44100,"sample_format":"F32"})");
+    expect_no_audio_stack_chatter(err);
+    EXPECT_NE(err.find("audio monitor ready: device='default' channels=2 sample_rate=44100 format=F32\n"),
+              std::string::npos) << err;
+    EXPECT_TRUE(state.monitor_started.load());
+    EXPECT_TRUE(state.stream_running.load());
+
+    // The microphone delivers silence first: capture becomes ready and the level stays low.
+    ASSERT_TRUE(wait_for([&] { return audio_capture_ready(state); }, 10s));
+    ASSERT_TRUE(wait_for([&] {
+        auto levels = app.payloads("audio-level");
+        return !levels.empty() && levels.back()["input_seen"] == true;
+    }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    std::size_t speech_from = app.count("audio-level");
+    float quiet = max_level(app, speech_from - std::min<std::size_t>(speech_from, 10));
+    EXPECT_LT(quiet, 0.1f);
+    auto quiet_payload = app.payloads("audio-level").back();
+    EXPECT_EQ(quiet_payload["bars"].size(), 28u);
+
+    // Speech raises the level.
+    ASSERT_EQ(std::system(("'" + vmic + "' feed '" + vmic_dir + "' '" + speech + "'").c_str()), 0);
+    float loud = max_level(app, speech_from);
+    EXPECT_GT(loud, 0.5f);
+    EXPECT_GT(loud, quiet + 0.4f);
+    std::size_t events = app.count("audio-level");
+    EXPECT_GT(events - speech_from, 40u) << "about thirty events a second";
+
+    {
+        auto capture = state.capture->lock();
+        ASSERT_TRUE(capture);
+        EXPECT_EQ((*capture)->sample_rate, 44100u);
+        EXPECT_EQ((*capture)->pre_roll.size(), pre_roll_capacity(44100));
+        EXPECT_TRUE((*capture)->samples.empty());
+    }
+    EXPECT_EQ(app.count("audio-ready"), 1u);
+
+    // Without a HUD window the monitor keeps running but sends no levels.
+    app.hud = false;
+    std::this_thread::sleep_for(300ms);
+    std::size_t frozen = app.count("audio-level");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(app.count("audio-level"), frozen);
+    EXPECT_TRUE(audio_capture_ready(state));
+
+    // The level line comes at most every 10 s: the first one 10 s after the
+    // stream started, and no second one two seconds later.
+    ASSERT_NE(log_text().find("] audio monitor ready: device='default'"), std::string::npos) << log_text();
+    ASSERT_TRUE(wait_for([&] { return occurrences(log_text(), "] audio level: rms=") >= 1; }, 15s));
+    EXPECT_GE(std::chrono::steady_clock::now() - ready_seen, 9500ms);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(occurrences(log_text(), "] audio level: rms="), 1u);
+    EXPECT_NE(log_text().find(" input_seen=true\n"), std::string::npos);
+    EXPECT_EQ(app.count("audio-error"), 0u);
+}
+
+TEST(AudioMonitorWithoutDevice, ReportsNoInputDeviceAndRetriesOnTheNextStart) {
+    auto& app = *new MicApp;
+    auto& state = *new AppState;
+
+    ::testing::internal::CaptureStderr();
+    ensure_audio_monitor(app, state, true);
+    ASSERT_TRUE(wait_for([&] { return app.count("audio-error") == 1 && !state.monitor_started.load(); }, 30s));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(app.payloads("audio-error")[0], "no input device found");
+    EXPECT_FALSE(state.stream_running.load());
+    EXPECT_FALSE(audio_capture_ready(state));
+    EXPECT_EQ(app.count("audio-ready"), 0u);
+    expect_no_audio_stack_chatter(err);
+    EXPECT_EQ(err, "") << "no log line for a failed run";
+
+    // Ended: the next forced start is a fresh run that fails the same way.
+    ensure_audio_monitor(app, state, true);
+    ASSERT_TRUE(wait_for([&] { return app.count("audio-error") == 2 && !state.monitor_started.load(); }, 30s));
+    EXPECT_EQ(app.payloads("audio-error")[1], "no input device found");
+    EXPECT_FALSE(state.stream_running.load());
+    EXPECT_EQ(app.count("audio-level"), 0u);
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    int result = RUN_ALL_TESTS();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(result);
+}

@@ -1,0 +1,265 @@
+// The push-to-talk sources against a real X server (an Xvfb of the test's
+// own), driven by xdotool. Each suite runs in its own process (see
+// CMakeLists.txt): the monitor and key-grab threads live until the process ends.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/app_state.h"
+#include "input/keyboard_monitor.h"
+#include "input/shortcuts.h"
+#include "integration/input/x_session.h"
+#include "support/log_timeline.h"
+
+// Last: Xlib's macros (Status, None, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+using namespace sorvel;
+using namespace std::chrono_literals;
+using test_support::TimelineApp;
+
+namespace {
+
+/// One X server, log folder, shell and state for the whole process. Never
+/// destroyed: the threads under test keep using them until the process ends.
+struct Rig {
+    test_support::Xvfb xvfb;
+    test_support::TempHome home;
+    TimelineApp app{home.log_file()};
+    AppState state;
+};
+
+Rig& rig() {
+    static Rig* instance = new Rig;
+    return *instance;
+}
+
+void set_capture_ready(AppState& state, bool ready) {
+    if (auto guard = state.capture->lock()) (*guard)->sample_rate = ready ? 48000 : 0;
+    state.stream_running = ready;
+}
+
+/// Runs xdotool with `args`; answers the moment it returned.
+TimelineApp::Clock::time_point xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto ran = test_support::run(args);
+    auto at = TimelineApp::Clock::now();
+    EXPECT_EQ(ran.status, 0) << args[1];
+    return at;
+}
+
+std::size_t count_events(TimelineApp& app, const std::string& name) { return app.payloads(name).size(); }
+
+/// The timeline entries after the first `from`.
+std::vector<std::string> since(TimelineApp& app, std::size_t from) {
+    auto all = app.timeline();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+}
+
+long long ms_between(TimelineApp::Clock::time_point from, TimelineApp::Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+/// Another X client holding a grab of `modifiers`+Space.
+struct ForeignGrab {
+    explicit ForeignGrab(unsigned modifiers) : m_modifiers(modifiers) {
+        m_display = XOpenDisplay(nullptr);
+        if (!m_display) return;
+        m_space = XKeysymToKeycode(m_display, XK_space);
+        XGrabKey(m_display, m_space, m_modifiers, DefaultRootWindow(m_display), False, GrabModeAsync, GrabModeAsync);
+        XSync(m_display, False);
+    }
+    void release() {
+        XUngrabKey(m_display, m_space, m_modifiers, DefaultRootWindow(m_display));
+        XSync(m_display, False);
+    }
+    ~ForeignGrab() {
+        if (m_display) XCloseDisplay(m_display);
+    }
+    bool ok() const { return m_display != nullptr; }
+
+private:
+    Display* m_display = nullptr;
+    unsigned m_modifiers;
+    KeyCode m_space = 0;
+};
+
+const std::vector<std::string> option_hold{"log ptt-start via option polling", "event ptt-start false",
+                                           "log ptt-stop via option polling", "event ptt-stop null"};
+const std::vector<std::string> shortcut_hold{"log ptt-start via global shortcut", "event ptt-start false",
+                                             "log ptt-stop via global shortcut", "event ptt-stop null"};
+
+void start_monitor_once() {
+    static bool started = false;
+    if (started) return;
+    ASSERT_TRUE(start_keyboard_monitor(rig().app, rig().state).ok());
+    started = true;
+    std::this_thread::sleep_for(100ms);
+}
+
+}  // namespace
+
+// ---- the Alt-key monitor ----------------------------------------------------
+
+TEST(AltMonitor, EitherAltGivesStartAndStopWithin40ms) {
+    Rig& r = rig();
+    ASSERT_FALSE(r.xvfb.display().empty()) << "Xvfb did not start";
+    set_capture_ready(r.state, true);
+    start_monitor_once();
+
+    for (const char* key : {"Alt_L", "Alt_R"}) {
+        SCOPED_TRACE(key);
+        std::size_t mark = r.app.timeline().size();
+        std::size_t starts = count_events(r.app, "ptt-start");
+        std::size_t stops = count_events(r.app, "ptt-stop");
+
+        auto down = xdotool({"keydown", key});
+        auto started = r.app.wait_for("ptt-start", starts + 1, 1s);
+        ASSERT_TRUE(started);
+        EXPECT_LE(ms_between(down, *started), -100);
+
+        std::this_thread::sleep_for(150ms);  // held: no repeat
+        auto up = xdotool({"keyup", key});
+        auto stopped = r.app.wait_for("ptt-stop", stops + 1, 1s);
+        ASSERT_TRUE(stopped);
+        EXPECT_LE(ms_between(up, *stopped), 40);
+
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(since(r.app, mark), option_hold);
+    }
+}
+
+TEST(AltMonitor, ReleasingAltWhileControlStaysDownStops) {
+    Rig& r = rig();
+    set_capture_ready(r.state, true);
+    start_monitor_once();
+    std::size_t mark = r.app.timeline().size();
+    std::size_t stops = count_events(r.app, "ptt-stop");
+    xdotool({"keydown", "Control_L", "keydown", "Alt_L"});
+    std::this_thread::sleep_for(100ms);
+    xdotool({"keyup", "Alt_L"});
+    EXPECT_TRUE(r.app.wait_for("ptt-stop", stops + 1, 1s));
+    xdotool({"keyup", "Control_L"});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(since(r.app, mark), option_hold);
+}
+
+TEST(AltMonitor, CaptureNotReadyGivesAudioNotReadyAtEverySampleAndNoStop) {
+    Rig& r = rig();
+    set_capture_ready(r.state, false);
+    start_monitor_once();
+    std::size_t mark = r.app.timeline().size();
+
+    xdotool({"keydown", "Alt_L"});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"keyup", "Alt_L"});
+    std::this_thread::sleep_for(150ms);
+
+    auto after = since(r.app, mark);
+    // About fifty a second: 300 ms of hold is some fifteen samples.
+    EXPECT_GE(after.size(), 8u);
+    EXPECT_LE(after.size(), 25u);
+    for (const auto& entry : after) EXPECT_EQ(entry, "event audio-not-ready null");
+    set_capture_ready(r.state, true);
+}
+
+// ---- the global shortcuts ---------------------------------------------------
+
+TEST(Shortcuts, PressAndReleaseOfEachShortcutReachTheHandlerOnce) {
+    Rig& r = rig();
+    ASSERT_FALSE(r.xvfb.display().empty()) << "Xvfb did not start";
+    if (auto guard = r.state.store->lock()) (*guard)->onboarding_complete = true;
+    ensure_ptt_shortcuts(r.app, r.state);
+    ASSERT_TRUE(r.app.payloads("shortcut-error").empty()) << r.app.payloads("shortcut-error")[0];
+    ASSERT_TRUE(r.state.shortcuts_registered);
+
+    struct Gesture {
+        const char* name;
+        std::vector<std::string> before, press, release, after;
+        std::chrono::milliseconds hold;
+    } gestures[] = {
+        {"Alt+Space", {}, {"keydown", "Alt_L", "keydown", "space"}, {"keyup", "space", "keyup", "Alt_L"}, {}, 100ms},
+        {"Control+Alt+Space", {}, {"keydown", "Control_L", "keydown", "Alt_L", "keydown", "space"},
+         {"keyup", "space", "keyup", "Alt_L", "keyup", "Control_L"}, {}, 100ms},
+        {"held past the auto-repeat delay", {}, {"keydown", "Alt_L", "keydown", "space"},
+         {"keyup", "space", "keyup", "Alt_L"}, {}, 1500ms},
+        {"Alt released before Space", {}, {"keydown", "Alt_R", "keydown", "space"},
+         {"keyup", "Alt_R", "keyup", "space"}, {}, 100ms},
+        {"with Caps Lock on", {"key", "Caps_Lock"}, {"keydown", "Alt_L", "keydown", "space"},
+         {"keyup", "space", "keyup", "Alt_L"}, {"key", "Caps_Lock"}, 100ms},
+        {"with Num Lock on", {"key", "Num_Lock"}, {"keydown", "Control_L", "keydown", "Alt_L", "keydown", "space"},
+         {"keyup", "space", "keyup", "Alt_L", "keyup", "Control_L"}, {"key", "Num_Lock"}, 100ms},
+    };
+    for (const auto& g : gestures) {
+        SCOPED_TRACE(g.name);
+        if (!g.before.empty()) xdotool(g.before);
+        std::size_t mark = r.app.timeline().size();
+        std::size_t starts = count_events(r.app, "ptt-start");
+        std::size_t stops = count_events(r.app, "ptt-stop");
+        xdotool(g.press);
+        EXPECT_TRUE(r.app.wait_for("ptt-start", starts + 1, 1s));
+        std::this_thread::sleep_for(g.hold);
+        xdotool(g.release);
+        EXPECT_TRUE(r.app.wait_for("ptt-stop", stops + 1, 1s));
+        std::this_thread::sleep_for(150ms);
+        if (!g.after.empty()) xdotool(g.after);
+        EXPECT_EQ(since(r.app, mark), shortcut_hold);
+    }
+
+    // A second call in the same run registers nothing and logs nothing.
+    std::size_t mark = r.app.timeline().size();
+    ensure_ptt_shortcuts(r.app, r.state);
+    EXPECT_EQ(r.app.timeline().size(), mark);
+}
+
+TEST(ShortcutConflict, AGrabHeldByAnotherClientIsOneShortcutErrorAndNoRetry) {
+    Rig& r = rig();
+    ASSERT_FALSE(r.xvfb.display().empty()) << "Xvfb did not start";
+    ForeignGrab other(Mod1Mask);
+    ASSERT_TRUE(other.ok());
+    if (auto guard = r.state.store->lock()) (*guard)->onboarding_complete = true;
+
+    ensure_ptt_shortcuts(r.app, r.state);
+    auto errors = r.app.payloads("shortcut-error");
+    ASSERT_EQ(errors.size(), 1u);
+    ASSERT_TRUE(errors[0].is_string());
+    const std::string text = errors[0].get<std::string>();
+    EXPECT_EQ(text, "Alt+Space is already grabbed by another X client");
+    EXPECT_EQ(r.app.timeline(),
+              (std::vector<std::string>{"log failed to register push-to-talk shortcuts: " + text,
+                                        "event shortcut-error " + nlohmann::json(text).dump()}));
+
+    // As after complete_onboarding: no second attempt. Once the other client lets
+    // go, neither shortcut is ours, so pressing them gives nothing.
+    ensure_ptt_shortcuts(r.app, r.state);
+    other.release();
+    xdotool({"keydown", "Alt_L", "keydown", "space"});
+    std::this_thread::sleep_for(200ms);
+    xdotool({"keyup", "space", "keydown", "Control_L", "keydown", "space"});
+    std::this_thread::sleep_for(200ms);
+    xdotool({"keyup", "space", "keyup", "Control_L", "keyup", "Alt_L"});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(r.app.timeline().size(), 2u);
+    EXPECT_EQ(r.app.payloads("shortcut-error").size(), 1u);
+}
+
+TEST(ShortcutPartlyHeld, AltSpaceStaysRegisteredWhenControlAltSpaceIsRefused) {
+    Rig& r = rig();
+    ASSERT_FALSE(r.xvfb.display().empty()) << "Xvfb did not start";
+    ForeignGrab other(ControlMask | Mod1Mask);
+    ASSERT_TRUE(other.ok());
+    if (auto guard = r.state.store->lock()) (*guard)->onboarding_complete = true;
+
+    ensure_ptt_shortcuts(r.app, r.state);
+    EXPECT_EQ(r.app.payloads("shortcut-error"),
+              (std::vector<nlohmann::json>{"Control+Alt+Space is already grabbed by another X client"}));
+
+    std::size_t mark = r.app.timeline().size();
+    xdotool({"keydown", "Alt_L", "keydown", "space"});
+    EXPECT_TRUE(r.app.wait_for("ptt-start", 1, 1s));
+    xdotool({"keyup", "space", "keyup", "Alt_L"});
+    EXPECT_TRUE(r.app.wait_for("ptt-stop", 1, 1s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(since(r.app, mark), shortcut_hold);
+}

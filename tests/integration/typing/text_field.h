@@ -1,0 +1,110 @@
+#pragma once
+// Drives the text field client (text_field_client.cpp): a GTK entry in a
+// process of its own, spoken to over its standard input and output.
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace sorvel::test_support {
+
+class TextField {
+public:
+    /// Starts the client with the window title `title`; `environment` entries
+    /// ("NAME=value") are added to its environment.
+    TextField(const std::string& program, const std::string& title, std::vector<std::string> environment = {}) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            for (auto& e : environment) ::putenv(e.data());
+            ::execl(program.c_str(), program.c_str(), title.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    ~TextField() {
+        if (m_in >= 0) ::close(m_in);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0) ::close(m_out);
+    }
+    TextField(const TextField&) = delete;
+    TextField& operator=(const TextField&) = delete;
+
+    /// True once the window is shown.
+    bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        auto line = read_line(timeout);
+        return line && line->find("\"ready\"") != std::string::npos;
+    }
+
+    /// Sends one command and answers the client's reply.
+    nlohmann::json command(const std::string& line) {
+        std::string data = line + "\n";
+        if (::write(m_in, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return nullptr;
+        auto reply = read_line(std::chrono::seconds(20));
+        if (!reply) return nullptr;
+        return nlohmann::json::parse(*reply, nullptr, false);
+    }
+
+    std::string text() {
+        auto state = command("get");
+        return state.is_object() ? state.value("text", std::string()) : std::string();
+    }
+    void set_text(const std::string& text) { command("set " + nlohmann::json(text).dump()); }
+    void set_caret(int offset) { command("caret " + std::to_string(offset)); }
+
+    /// Polls until the field holds `expected`; answers the text last seen.
+    std::string wait_text(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string seen = text();
+        while (seen != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            seen = text();
+        }
+        return seen;
+    }
+
+private:
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto nl = m_buffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || m_out < 0) return std::nullopt;
+            pollfd p{m_out, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = ::read(m_out, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            m_buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
+
+}  // namespace sorvel::test_support

@@ -1,0 +1,140 @@
+// Typing into a real GTK text field under an Xvfb of the test's own, read back
+// exactly, with a US and a Russian layout active; and the leading-space rule
+// against the same field through the accessibility bus of the D-Bus session
+// the test runs in.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "integration/input/x_session.h"
+#include "integration/typing/text_field.h"
+#include "platform/text_input.h"
+#include "util/utf8.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#undef Status
+
+namespace sorvel {
+namespace {
+
+using test_support::TextField;
+using test_support::Xvfb;
+
+const std::string mixed_text =
+    "Hello, Мир! 123 Ёжик съел 42 яблока; ÄÖÜ äöü «ça va?» (x+y)*2=z & "
+    "[a/b] {c|d} ~`@#$%^_ \"q\" 'r' \\ caf\u0065\u0301 \U0001F600 Ünïcödé ЩЖЯ end.";
+
+/// The X server, the field and its window title, shared by every test here.
+class Typing : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_xvfb = std::make_unique<Xvfb>();
+        ASSERT_FALSE(s_xvfb->display().empty()) << "Xvfb did not start";
+        s_field = std::make_unique<TextField>(TEXT_FIELD_CLIENT, "sorvel typing field");
+        ASSERT_TRUE(s_field->wait_ready()) << "the text field client did not come up";
+        auto focused = test_support::run(
+            {"xdotool", "search", "--sync", "--name", "sorvel typing field", "windowfocus", "--sync"});
+        ASSERT_EQ(focused.status, 0);
+    }
+    static void TearDownTestSuite() {
+        s_field.reset();
+        s_xvfb.reset();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(s_field);
+        set_layout("us");
+        s_field->set_text("");
+    }
+
+    static void set_layout(const std::string& layout) {
+        ASSERT_EQ(test_support::run({"setxkbmap", layout}).status, 0);
+    }
+
+    static std::unique_ptr<Xvfb> s_xvfb;
+    static std::unique_ptr<TextField> s_field;
+};
+
+std::unique_ptr<Xvfb> Typing::s_xvfb;
+std::unique_ptr<TextField> Typing::s_field;
+
+class TypingWithLayout : public Typing, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TypingWithLayout, MixedTextArrivesExactly) {
+    set_layout(GetParam());
+    ASSERT_TRUE(platform::insert_text(mixed_text).ok());
+    EXPECT_EQ(s_field->wait_text(mixed_text), mixed_text);
+    // A second text finds the keys remapped by the first one and adds to the field.
+    ASSERT_TRUE(platform::insert_text(" Второй Text.").ok());
+    EXPECT_EQ(s_field->wait_text(mixed_text + " Второй Text."), mixed_text + " Второй Text.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TypingWithLayout, ::testing::Values("us", "ru"));
+
+TEST_F(Typing, HeldAndLockedModifiersDoNotChangeTheText) {
+    // Caps Lock locked and Shift held down: the text still arrives as given.
+    ASSERT_EQ(test_support::run({"xdotool", "key", "Caps_Lock"}).status, 0);
+    ASSERT_EQ(test_support::run({"xdotool", "keydown", "Shift_L"}).status, 0);
+    ASSERT_TRUE(platform::insert_text("abc Abc АБВ абв 1!").ok());
+    EXPECT_EQ(s_field->wait_text("abc Abc АБВ абв 1!"), "abc Abc АБВ абв 1!");
+
+    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+    ASSERT_TRUE(display);
+    XkbStateRec state{};
+    ASSERT_EQ(XkbGetState(display.get(), XkbUseCoreKbd, &state), Success);
+    EXPECT_TRUE(state.locked_mods & LockMask) << "Caps Lock is locked again afterwards";
+    test_support::run({"xdotool", "key", "Caps_Lock"});
+}
+
+TEST_F(Typing, MoreDistinctCharactersThanSpareKeycodes) {
+    // 400 distinct CJK characters: the spare keycodes are reassigned on the way.
+    std::u32string wide;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 400; ++c) wide.push_back(c);
+    std::string text = utf8::encode(wide) + " and back to a, b, c.";
+    ASSERT_TRUE(platform::insert_text(text).ok());
+    EXPECT_EQ(s_field->wait_text(text, std::chrono::seconds(20)), text);
+}
+
+TEST_F(Typing, EmptyTextTypesNothing) {
+    s_field->set_text("keep");
+    ASSERT_TRUE(platform::insert_text("").ok());
+    ASSERT_TRUE(platform::insert_text("!").ok());
+    EXPECT_EQ(s_field->wait_text("keep!"), "keep!");
+}
+
+struct CaretCase {
+    const char* name;
+    std::string field;
+    int caret;  ///< character offset; -1 for the end
+    std::string text;
+    std::string expected;
+};
+
+class LeadingSpace : public Typing, public ::testing::WithParamInterface<CaretCase> {};
+
+TEST_P(LeadingSpace, FollowsTheCharacterBeforeTheCaret) {
+    const CaretCase& c = GetParam();
+    s_field->set_text(c.field);
+    if (c.caret >= 0) s_field->set_caret(c.caret);
+    std::string prepared = platform::prepare_insert_text(c.text);
+    EXPECT_EQ(prepared, c.expected);
+    ASSERT_TRUE(platform::insert_text(prepared).ok());
+    // Typed at the caret: what the user sees afterwards.
+    std::string before = c.caret >= 0 ? "" : c.field;
+    std::string after = c.caret >= 0 ? c.field : "";
+    EXPECT_EQ(s_field->wait_text(before + c.expected + after), before + c.expected + after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Carets, LeadingSpace,
+    ::testing::Values(CaretCase{"AfterWord", "hello", -1, "world", " world"},
+                      CaretCase{"AfterSpace", "hello ", -1, "world", "world"},
+                      CaretCase{"AtStart", "hello", 0, "world", "world"},
+                      CaretCase{"EmptyField", "", -1, "world", "world"},
+                      CaretCase{"AfterEmoji", "\U0001F600", -1, "world", " world"},
+                      CaretCase{"TextStartsWithSpace", "hello", -1, " world", " world"}),
+    [](const ::testing::TestParamInfo<CaretCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sorvel

@@ -1,0 +1,122 @@
+#pragma once
+// A recording shell that keeps log lines and events on one timeline, in the
+// order they happened: before each event it takes in the log lines written
+// since the last one. HOME points at a temporary folder meanwhile, so the log
+// file is the test's own.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "support/fake_app.h"
+
+namespace sorvel::test_support {
+
+/// Points HOME at a fresh temporary folder for the object's life.
+class TempHome {
+public:
+    TempHome() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sorvel-home-XXXXXX").string();
+        m_dir = ::mkdtemp(pattern.data());
+        if (const char* home = std::getenv("HOME")) m_saved = home;
+        ::setenv("HOME", m_dir.c_str(), 1);
+    }
+    ~TempHome() {
+        if (m_saved) ::setenv("HOME", m_saved->c_str(), 1);
+        else ::unsetenv("HOME");
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+    std::filesystem::path log_file() const { return m_dir / "Library/Logs/Sorvel/sorvel.log"; }
+
+private:
+    std::filesystem::path m_dir;
+    std::optional<std::string> m_saved;
+};
+
+class TimelineApp : public FakeApp {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        std::string text;  ///< "log <message>" or "event <name> <payload json>"
+        Clock::time_point at;
+    };
+
+    explicit TimelineApp(std::filesystem::path log_file) : m_log_file(std::move(log_file)) {}
+
+    void emit(const std::string& event, const nlohmann::json& payload) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            take_log_lines();
+            m_entries.push_back({"event " + event + " " + payload.dump(), Clock::now()});
+        }
+        m_changed.notify_all();
+        FakeApp::emit(event, payload);
+    }
+
+    /// The timeline so far, log lines written after the last event included.
+    std::vector<std::string> timeline() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        take_log_lines();
+        std::vector<std::string> out;
+        for (const auto& e : m_entries) out.push_back(e.text);
+        return out;
+    }
+
+    /// Entries so far, with their time of arrival (log lines get the time they were seen).
+    std::vector<Entry> entries() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        take_log_lines();
+        return m_entries;
+    }
+
+    /// Waits until `count` events named `name` have arrived; answers the arrival
+    /// of the last of them, or nothing on timeout.
+    std::optional<Clock::time_point> wait_for(const std::string& name, std::size_t count,
+                                              std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        std::optional<Clock::time_point> at;
+        m_changed.wait_for(lock, timeout, [&] {
+            std::size_t seen = 0;
+            for (const auto& e : m_entries)
+                if (e.text.rfind("event " + name + " ", 0) == 0 && ++seen == count) {
+                    at = e.at;
+                    return true;
+                }
+            return false;
+        });
+        return at;
+    }
+
+private:
+    void take_log_lines() {
+        std::ifstream in(m_log_file);
+        if (!in) return;
+        in.seekg(static_cast<std::streamoff>(m_log_offset));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof()) break;  // a line still being written
+            m_log_offset += line.size() + 1;
+            auto close = line.find("] ");
+            m_entries.push_back({"log " + (close == std::string::npos ? line : line.substr(close + 2)), Clock::now()});
+        }
+    }
+
+    std::filesystem::path m_log_file;
+    std::size_t m_log_offset = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Entry> m_entries;
+};
+
+}  // namespace sorvel::test_support

@@ -1,0 +1,625 @@
+// The HUD page in Chromium with a scripted bridge: commands are answered by
+// the test, events are fired by the test, and the page's clock is paused so
+// that timers and display frames advance only through page.clock.runFor.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, openPage } from './harness.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const T0 = new Date('2025-03-01T09:00:00Z');
+const STATES = ['idle', 'recording', 'command', 'processing', 'done', 'error'];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+class Hud {
+  constructor(opened) {
+    Object.assign(this, opened);
+  }
+
+  /** Answers the commands that every case lets through. */
+  async answerDefaults() {
+    if (!this.bridge) return;
+    await this.answer('start_recording', null);
+    await this.answer('cancel_recording', null);
+  }
+
+  /** Checks the page so far and loads it afresh (the clock stays paused) for the next case. */
+  async reset() {
+    this.checkClean();
+    this.consoleLines.length = 0;
+    await this.page.reload();
+    await this.answerDefaults();
+  }
+
+  checkClean() {
+    assert.deepEqual(this.errors, [], 'no page errors');
+    assert.deepEqual(this.consoleLines.filter((l) => /Content Security Policy/i.test(l)), [], 'no CSP violations');
+  }
+
+  fire(event, payload = null) {
+    return this.page.evaluate(([e, p]) => window.__bridge.fire(e, p), [event, payload]);
+  }
+
+  /** Answers every later call of `command` with `value`. */
+  answer(command, value) {
+    return this.page.evaluate(([c, v]) => {
+      window.__bridge.handlers[c] = () => v;
+    }, [command, value]);
+  }
+
+  /** Rejects every later call of `command` with the error text `text`. */
+  refuse(command, text) {
+    return this.page.evaluate(([c, t]) => {
+      window.__bridge.handlers[c] = () => {
+        throw t;
+      };
+    }, [command, text]);
+  }
+
+  resolvePending(command, value) {
+    return this.page.evaluate(([c, v]) => window.__bridge.resolvePending(c, v), [command, value]);
+  }
+
+  rejectPending(command, text) {
+    return this.page.evaluate(([c, t]) => window.__bridge.rejectPending(c, t), [command, text]);
+  }
+
+  calls(command) {
+    return this.page.evaluate((c) => window.__bridge.calls.filter((x) => x.name === c).length, command);
+  }
+
+  state() {
+    return this.page.evaluate(() => document.getElementById('hud').className);
+  }
+
+  /** Waits (briefly, in real time) until the page has settled its promises into `expected`. */
+  async expectState(expected, message) {
+    let seen;
+    for (let i = 0; i < 40; i++) {
+      seen = await this.state();
+      if (seen === `hud ${expected}`) return;
+      await sleep(10);
+    }
+    assert.equal(seen, `hud ${expected}`, message);
+  }
+
+  /** Advances the page's clock (timers and display frames) by `ms`. */
+  run(ms) {
+    return this.page.clock.runFor(ms);
+  }
+
+  barScales() {
+    return this.page.evaluate(() =>
+      Array.from(document.querySelectorAll('.bars .bar'), (b) => {
+        const m = /scaleY\(([-\d.]+)\)/.exec(b.style.transform);
+        return m ? Number(m[1]) : NaN;
+      }));
+  }
+
+  /** Advances to the next display frame; its time on the page clock and the bar scales it drew. */
+  async frame() {
+    await this.page.evaluate(() => requestAnimationFrame(() => {
+      window.__frameAt = performance.now();
+    }));
+    await this.run(16);
+    return { at: await this.page.evaluate(() => window.__frameAt), scales: await this.barScales() };
+  }
+
+  /** Fires "audio-level" every 33 ms for `ms`. */
+  async speak(ms, level, inputSeen = true) {
+    for (let t = 0; t < ms; t += 33) {
+      await this.fire('audio-level', { rms: 0.1, noise_floor: 0.001, snr_db: 30, peak: 0.5, level, input_seen: inputSeen, bars: [] });
+      await this.run(33);
+    }
+  }
+
+  /** Ends every running CSS transition, so computed styles show where a state settles. */
+  settleTransitions() {
+    return this.page.evaluate(() => {
+      for (const a of document.getAnimations()) if (a instanceof CSSTransition) a.finish();
+    });
+  }
+}
+
+/** The HUD at its window size, with the scripted bridge (unless `bridge` is false) and a paused clock. */
+async function openHud({ bridge = true } = {}) {
+  const opened = await openPage(browser, server.url, 'index.html', { bridge, viewport: { width: 200, height: 180 } });
+  await opened.page.clock.install({ time: T0 });
+  await opened.page.reload();
+  await opened.page.clock.pauseAt(new Date(T0.getTime() + 60_000));
+  const hud = new Hud({ ...opened, bridge });
+  await hud.answerDefaults();
+  return hud;
+}
+
+async function withHud(fn, options) {
+  const hud = await openHud(options);
+  try {
+    await fn(hud);
+    hud.checkClean();
+  } finally {
+    await hud.context.close();
+  }
+}
+
+/** Runs `fn(hud, case)` for each case on one page, loaded afresh for every case. */
+async function eachCase(cases, fn) {
+  await withHud(async (hud) => {
+    let first = true;
+    for (const c of cases) {
+      if (!first) await hud.reset();
+      first = false;
+      await fn(hud, c);
+    }
+  });
+}
+
+/** Drives the page into `target` with a pending finish_recording where needed. */
+async function enter(hud, target) {
+  if (target === 'idle') return;
+  await hud.fire('ptt-start', target === 'command');
+  if (target === 'recording' || target === 'command') return hud.expectState(target);
+  await hud.fire('ptt-stop');
+  await hud.expectState('processing');
+  if (target === 'processing') return;
+  const summary = target === 'done' ? { text: 'ok', audio_ms: 900 } : { text: '', audio_ms: 900, asr_error: 'x' };
+  await hud.resolvePending('finish_recording', summary);
+  await hud.expectState(target);
+}
+
+test('markup, listeners and the outward names', async () => {
+  await withHud(async (hud) => {
+    const shape = await hud.page.evaluate(() => {
+      const hudEl = document.getElementById('hud');
+      return {
+        tag: hudEl.tagName,
+        cls: hudEl.className,
+        label: hudEl.getAttribute('aria-label'),
+        hidden: [...hudEl.querySelectorAll(':scope > .halo, :scope > .pill')].map((e) => e.getAttribute('aria-hidden')),
+        bars: document.querySelectorAll('.pill > .bars > *').length,
+        dots: document.querySelectorAll('.pill > .think > *').length,
+        face: document.querySelector('.pill > span.fail-face').textContent,
+        lang: document.documentElement.lang,
+        title: document.title,
+        icon: document.querySelector('link[rel="icon"]').getAttribute('href'),
+        listeners: Object.fromEntries(
+          ['ptt-start', 'ptt-stop', 'audio-not-ready', 'audio-level', 'hud-theme', 'insert-blocked', 'asr-error',
+            'shortcut-error', 'audio-error', 'audio-ready'].map((e) => [e, window.__bridge.listenerCount(e)])),
+      };
+    });
+    assert.deepEqual(shape, {
+      tag: 'MAIN',
+      cls: 'hud idle',
+      label: 'Sorvel dictation widget',
+      hidden: ['true', 'true'],
+      bars: 14,
+      dots: 3,
+      face: ':(',
+      lang: 'ru',
+      title: 'Sorvel',
+      icon: 'sorvel-mark.svg',
+      listeners: {
+        'ptt-start': 1, 'ptt-stop': 1, 'audio-not-ready': 1, 'audio-level': 1, 'hud-theme': 1,
+        'insert-blocked': 1, 'asr-error': 1, 'shortcut-error': 1, 'audio-error': 1, 'audio-ready': 1,
+      },
+    });
+    const mark = await hud.page.evaluate(async () => {
+      const r = await fetch('sorvel-mark.svg');
+      return { ok: r.ok, type: r.headers.get('content-type'), svg: (await r.text()).includes('<svg') };
+    });
+    assert.deepEqual(mark, { ok: true, type: 'image/svg+xml', svg: true });
+
+    await hud.fire('asr-error', 'empty_transcript');
+    await hud.fire('insert-blocked', 'accessibility');
+    await hud.fire('shortcut-error', 'grab failed');
+    await hud.fire('audio-error', 'no input device found');
+    await hud.fire('audio-ready', { device_name: 'Mic', channels: 1, sample_rate: 48000, sample_format: 'F32' });
+    await sleep(50);
+    for (const line of ['asr-error empty_transcript', 'insert-blocked accessibility', 'shortcut-error grab failed',
+      'audio-error no input device found']) {
+      assert.ok(hud.consoleLines.includes(line), `console shows "${line}"`);
+    }
+    assert.ok(hud.consoleLines.some((l) => l.startsWith('audio-ready')), 'console shows audio-ready');
+    assert.equal(await hud.state(), 'hud idle', 'the console events change no state');
+  });
+});
+
+test('"ptt-start" enters its variant at once and two of them start one recording', async () => {
+  const cases = [
+    { payload: false, state: 'recording' },
+    { payload: true, state: 'command' },
+    { payload: null, state: 'recording' },
+    { payload: 'true', state: 'recording' },
+  ];
+  await eachCase(cases, async (hud, c) => {
+    await hud.page.evaluate(() => {
+      delete window.__bridge.handlers.start_recording; // stays unanswered
+    });
+    await hud.fire('ptt-start', c.payload);
+    assert.equal(await hud.state(), `hud ${c.state}`, `payload ${JSON.stringify(c.payload)}: the look changes before the answer`);
+    await hud.fire('ptt-start', c.payload);
+    await hud.fire('ptt-start', !c.payload);
+    await hud.resolvePending('start_recording', null);
+    await hud.expectState(c.state);
+    assert.equal(await hud.calls('start_recording'), 1, 'one recording');
+    const args = await hud.page.evaluate(() => window.__bridge.calls[0].args);
+    assert.deepEqual(args, {}, 'no arguments');
+  });
+});
+
+test('"ptt-stop" while idle or processing does nothing', async () => {
+  await withHud(async (hud) => {
+    await hud.fire('ptt-stop');
+    await sleep(20);
+    assert.equal(await hud.state(), 'hud idle');
+    assert.equal(await hud.calls('finish_recording'), 0);
+
+    await enter(hud, 'processing');
+    await hud.fire('ptt-stop');
+    await hud.fire('ptt-stop');
+    await sleep(20);
+    assert.equal(await hud.state(), 'hud processing');
+    assert.equal(await hud.calls('finish_recording'), 1);
+  });
+});
+
+test('a hold released before start_recording answers still finishes', async () => {
+  await withHud(async (hud) => {
+    await hud.page.evaluate(() => {
+      delete window.__bridge.handlers.start_recording;
+    });
+    await hud.fire('ptt-start', false);
+    await hud.fire('ptt-stop');
+    await hud.expectState('processing');
+    assert.equal(await hud.calls('finish_recording'), 1, 'finish_recording is called without waiting');
+    assert.ok(await hud.resolvePending('start_recording', null));
+    assert.ok(await hud.resolvePending('finish_recording', { duration_ms: 90, audio_ms: 540, text: 'да' }));
+    await hud.expectState('done');
+  });
+});
+
+test('the summary decides between done (520 ms) and error (900 ms)', async () => {
+  const cases = [
+    { name: 'empty text, 400 ms of audio', answer: { duration_ms: 400, audio_ms: 400, text: '' }, to: 'done', back: 520 },
+    { name: 'empty text, 500 ms of audio', answer: { duration_ms: 500, audio_ms: 500, text: '' }, to: 'done', back: 520 },
+    { name: 'empty text, 600 ms of audio', answer: { duration_ms: 600, audio_ms: 600, text: '' }, to: 'error', back: 900 },
+    { name: 'text typed', answer: { duration_ms: 1500, audio_ms: 1950, text: 'Привет, мир' }, to: 'done', back: 520 },
+    { name: 'asr_error', answer: { duration_ms: 900, audio_ms: 1350, text: '', asr_error: 'asr http 502' }, to: 'error', back: 900 },
+    { name: 'insert_error', answer: { duration_ms: 900, audio_ms: 1350, text: 'hello', insert_error: 'accessibility' }, to: 'error', back: 900 },
+    { name: 'empty asr_error', answer: { duration_ms: 900, audio_ms: 1350, text: 'hello', asr_error: '' }, to: 'done', back: 520 },
+    { name: 'failing call', reject: 'session lock poisoned', to: 'error', back: 900, log: 'finish_recording failed session lock poisoned' },
+  ];
+  await eachCase(cases, async (hud, c) => {
+    await enter(hud, 'processing');
+    if (c.reject) await hud.rejectPending('finish_recording', c.reject);
+    else await hud.resolvePending('finish_recording', c.answer);
+    await hud.expectState(c.to, c.name);
+    await hud.run(c.back - 2);
+    assert.equal(await hud.state(), `hud ${c.to}`, `${c.name}: still ${c.to} before ${c.back} ms`);
+    await hud.run(4);
+    assert.equal(await hud.state(), 'hud idle', `${c.name}: idle after ${c.back} ms`);
+    if (c.log) assert.ok(hud.consoleLines.includes(c.log), `${c.name}: console shows "${c.log}"`);
+  });
+});
+
+test('start_recording failing: "audio_not_ready" shows the error, any other error returns at once', async () => {
+  const cases = [
+    { error: 'audio_not_ready', variant: false, to: 'error' },
+    { error: 'audio_not_ready', variant: true, to: 'error' },
+    { error: 'session lock poisoned', variant: false, to: 'idle' },
+    { error: 'audio lock poisoned', variant: true, to: 'idle' },
+  ];
+  await eachCase(cases, async (hud, c) => {
+    await hud.refuse('start_recording', c.error);
+    await hud.fire('ptt-start', c.variant);
+    await hud.expectState(c.to, c.error);
+    assert.ok(hud.consoleLines.includes(`start_recording failed ${c.error}`), 'the failure is logged');
+    await hud.fire('ptt-stop');
+    await sleep(20);
+    assert.equal(await hud.calls('finish_recording'), 0, 'the hold is over');
+    if (c.to === 'error') {
+      await hud.run(898);
+      assert.equal(await hud.state(), 'hud error', 'the red face stays until 900 ms');
+      await hud.run(4);
+    }
+    assert.equal(await hud.state(), 'hud idle');
+  });
+});
+
+test('"audio-not-ready" acts only while recording', async () => {
+  await eachCase(STATES, async (hud, from) => {
+    await enter(hud, from);
+    await hud.fire('audio-not-ready');
+    await sleep(20);
+    const acts = from === 'recording' || from === 'command';
+    assert.equal(await hud.state(), acts ? 'hud error' : `hud ${from}`, `from ${from}`);
+    if (!acts) return;
+    await hud.fire('ptt-stop');
+    await hud.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await sleep(20);
+    assert.equal(await hud.calls('finish_recording'), 0, 'the hold ended');
+    await hud.run(898);
+    assert.equal(await hud.state(), 'hud error');
+    await hud.run(4);
+    assert.equal(await hud.state(), 'hud idle');
+  });
+});
+
+test('the waveform follows the level only when input has been seen; bars keep their layout height', async () => {
+  const cases = [
+    { inputSeen: false, live: false },
+    { inputSeen: true, live: true },
+  ];
+  await eachCase(cases, async (hud, c) => {
+    await enter(hud, 'recording');
+    await hud.speak(400, 1, c.inputSeen);
+    const scales = [];
+    for (let i = 0; i < 10; i++) {
+      await hud.fire('audio-level', { level: 1, input_seen: c.inputSeen });
+      await hud.run(16);
+      scales.push(...(await hud.barScales()));
+    }
+    if (c.live) {
+      assert.ok(Math.max(...scales) > 0.5, `loud input raises the bars (peak ${Math.max(...scales)})`);
+    } else {
+      assert.ok(scales.every((s) => s === 0.1), `bars rest at 0.1 while no input is seen: ${[...new Set(scales)]}`);
+    }
+    const heights = await hud.page.evaluate(() => [...document.querySelectorAll('.bar')].map((b) => b.offsetHeight));
+    assert.deepEqual(new Set(heights), new Set([16]));
+  });
+});
+
+/** The bar scales the waveform should draw at `atMs` on the page clock for the smoothed level `v`. */
+function expectedBars(v, atMs) {
+  const t = atMs / 1000;
+  return Array.from({ length: 14 }, (_, i) => {
+    const centre = 1 - Math.abs((2 * i) / 13 - 1);
+    const weight = 0.4 + 0.6 * centre;
+    const osc = 0.5 + 0.5 * Math.sin(8 * t + 0.7 * i) * Math.sin(3.3 * t + 1.27 * i);
+    return Math.min(1, Math.max(0.08, 0.1 + v * weight * osc * 1.9));
+  });
+}
+
+test('the waveform draws the lifted level until 650 ms after the last one, then settles; idle rests it at 0.12', async () => {
+  await withHud(async (hud) => {
+    await enter(hud, 'recording');
+    const level = 0.5;
+    await hud.speak(400, level); // long enough for the smoothing to reach the level
+    const lastAt = await hud.page.evaluate((l) => {
+      window.__bridge.fire('audio-level', { level: l, input_seen: true });
+      return performance.now();
+    }, level);
+
+    let v = Math.pow(level, 0.62);
+    let frames = 0;
+    let staleFrames = 0;
+    for (;;) {
+      const { at, scales } = await hud.frame();
+      const fresh = at - lastAt < 650;
+      if (!fresh) {
+        v *= 0.84;
+        if (v < 0.0008) v = 0;
+        staleFrames++;
+      }
+      const want = expectedBars(v, at);
+      scales.forEach((s, i) =>
+        assert.ok(Math.abs(s - want[i]) < 0.002, `${Math.round(at - lastAt)} ms after the last level, bar ${i}: ${s}, expected ${want[i].toFixed(4)}`));
+      frames++;
+      if (staleFrames >= 6) break;
+    }
+    assert.ok(frames > 38, 'frames were drawn through the live span');
+
+    await hud.run(800);
+    assert.deepEqual(new Set(await hud.barScales()), new Set([0.1]), 'settled at 0.1');
+
+    await hud.page.keyboard.press('Escape');
+    await hud.expectState('idle');
+    await hud.run(16);
+    assert.deepEqual(new Set(await hud.barScales()), new Set([0.12]));
+  });
+});
+
+test('Escape during processing returns to idle at once; the late summary still shows and returns', async () => {
+  const cases = [
+    { answer: { duration_ms: 1000, audio_ms: 1450, text: 'hello' }, to: 'done', back: 520 },
+    { answer: { duration_ms: 1000, audio_ms: 1450, text: '', asr_error: 'empty_transcript' }, to: 'error', back: 900 },
+  ];
+  await eachCase(cases, async (hud, c) => {
+    await enter(hud, 'processing');
+    await hud.page.keyboard.press('Escape');
+    assert.equal(await hud.state(), 'hud idle');
+    assert.equal(await hud.calls('cancel_recording'), 1);
+    await hud.resolvePending('finish_recording', c.answer);
+    await hud.expectState(c.to);
+    await hud.run(c.back + 10);
+    assert.equal(await hud.state(), 'hud idle');
+  });
+});
+
+test('cancel from every state, and a failing cancel_recording is only logged', async () => {
+  await eachCase(STATES, async (hud, from) => {
+    await enter(hud, from);
+    if (from === 'idle') await hud.refuse('cancel_recording', 'session lock poisoned');
+    const how = from === 'command' ? 'touchcancel' : 'Escape';
+    if (how === 'Escape') await hud.page.keyboard.press('Escape');
+    else await hud.page.evaluate(() => window.dispatchEvent(new Event('touchcancel')));
+    await hud.expectState('idle', `${how} from ${from}`);
+    assert.equal(await hud.calls('cancel_recording'), 1);
+    if (from === 'idle') {
+      await sleep(20);
+      assert.ok(hud.consoleLines.includes('cancel_recording failed session lock poisoned'));
+    }
+  });
+});
+
+test('local input: Space holds, and release, touch end or focus loss finish only while holding', async () => {
+  await withHud(async (hud) => {
+    await hud.page.evaluate(() => {
+      window.__seen = [];
+      window.addEventListener('keydown', (e) => window.__seen.push([e.type, e.repeat, e.defaultPrevented]));
+      window.addEventListener('keyup', (e) => window.__seen.push([e.type, e.repeat, e.defaultPrevented]));
+    });
+    await hud.page.keyboard.down('Space');
+    await hud.page.keyboard.down('Space'); // auto-repeat
+    await hud.expectState('recording');
+    assert.equal(await hud.calls('start_recording'), 1);
+    await hud.page.keyboard.up('Space');
+    await hud.expectState('processing');
+    assert.deepEqual(await hud.page.evaluate(() => window.__seen), [
+      ['keydown', false, true],
+      ['keydown', true, false],
+      ['keyup', false, true],
+    ]);
+  });
+
+  // Each release ends a ptt hold; when nothing is held it passes through untouched.
+  const releases = {
+    'mouse button released': () => {
+      const e = new MouseEvent('mouseup', { bubbles: true, cancelable: true });
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;
+    },
+    'touch ended': () => {
+      const e = new Event('touchend', { bubbles: true, cancelable: true });
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;
+    },
+    'focus lost': () => {
+      window.dispatchEvent(new Event('blur'));
+      return null;
+    },
+  };
+  await eachCase(Object.entries(releases), async (hud, [name, release]) => {
+    await hud.page.evaluate(() => {
+      window.__reached = 0;
+      document.body.addEventListener('mouseup', () => window.__reached++);
+      document.body.addEventListener('touchend', () => window.__reached++);
+    });
+    const idle = await hud.page.evaluate(release);
+    assert.equal(await hud.state(), 'hud idle', `${name} while idle`);
+    assert.equal(await hud.calls('start_recording'), 0, `${name} while idle starts nothing`);
+    if (idle !== null) assert.equal(idle, false, `${name} while idle keeps its default`);
+
+    await enter(hud, 'recording');
+    const held = await hud.page.evaluate(release);
+    await hud.expectState('processing', `${name} while holding`);
+    assert.equal(await hud.calls('finish_recording'), 1);
+    if (held !== null) {
+      assert.equal(held, true, `${name}: default suppressed`);
+      assert.equal(await hud.page.evaluate(() => window.__reached), 1, `${name}: only the idle one propagated`);
+    }
+  });
+
+  await withHud(async (hud) => {
+    await hud.page.mouse.click(100, 160);
+    await sleep(20);
+    assert.equal(await hud.state(), 'hud idle', 'a press on the HUD never starts a hold');
+    assert.equal(await hud.calls('start_recording'), 0);
+  });
+});
+
+test('"hud-theme" keeps only "light" and "dark", and the look stays the same', async () => {
+  await withHud(async (hud) => {
+    const theme = () => hud.page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+    const look = () => hud.page.evaluate(() => {
+      const pill = getComputedStyle(document.querySelector('.pill'));
+      const body = getComputedStyle(document.body);
+      return [pill.backgroundImage, pill.boxShadow, body.backgroundColor, getComputedStyle(document.querySelector('.bar')).backgroundImage];
+    });
+    const base = await look();
+    assert.equal(await theme(), null);
+    const steps = [
+      ['light', 'light'],
+      ['sepia', 'light'],
+      ['dark', 'dark'],
+      ['Light', 'dark'],
+      ['', 'dark'],
+      [null, 'dark'],
+      [1, 'dark'],
+      ['light', 'light'],
+    ];
+    for (const [payload, expected] of steps) {
+      await hud.fire('hud-theme', payload);
+      assert.equal(await theme(), expected, `after ${JSON.stringify(payload)}`);
+      assert.deepEqual(await look(), base, `look unchanged after ${JSON.stringify(payload)}`);
+    }
+    for (const colorScheme of ['light', 'dark']) {
+      await hud.page.emulateMedia({ colorScheme });
+      assert.deepEqual(await look(), base, `look unchanged in the system ${colorScheme} setting`);
+    }
+  });
+});
+
+test('each state settles on its geometry, halo and content', async () => {
+  // width, pill offset, halo opacity (null: pulsing), halo offset, shown content
+  const table = {
+    idle: [64, 24, 0, 4, null],
+    recording: [104, -40, 0.82, -22, 'bars'],
+    command: [104, -40, 0.82, -22, 'bars'],
+    processing: [54, -40, null, -22, 'think'],
+    done: [64, 24, 0, 6, null],
+    error: [38, -40, 0.9, -22, 'fail-face'],
+  };
+  await eachCase(Object.entries(table), async (hud, [state, [width, offset, haloOpacity, haloOffset, content]]) => {
+    await enter(hud, state);
+    await sleep(450); // past the delayed fade-in of the waveform
+    await hud.settleTransitions();
+    const seen = await hud.page.evaluate(() => {
+      const css = (sel) => getComputedStyle(document.querySelector(sel));
+      const pill = css('.pill');
+      const halo = css('.halo');
+      const shown = ['bars', 'think', 'fail-face'].filter((c) => css(`.${c}`).opacity === '1');
+      return {
+        width: parseFloat(pill.width),
+        offset: parseFloat(pill.translate.split(' ')[1] || '0'),
+        haloOpacity: halo.animationName === 'none' ? Number(halo.opacity) : null,
+        haloOffset: parseFloat(halo.translate.split(' ')[1] || '0'),
+        shown: shown.length ? shown : [null],
+      };
+    });
+    assert.deepEqual(seen, { width, offset, haloOpacity, haloOffset, shown: [content] }, state);
+  });
+});
+
+test('reduced motion stops the endless animations', async () => {
+  await withHud(async (hud) => {
+    await hud.page.emulateMedia({ reducedMotion: 'reduce' });
+    const motion = () => hud.page.evaluate(() => {
+      const css = (sel) => getComputedStyle(document.querySelector(sel));
+      return [css('.pill').animationName, css('.halo').animationName, css('.dot').animationName, css('.pill').transitionDuration];
+    });
+    assert.deepEqual(await motion(), ['none', 'none', 'none', '0.2s, 0.2s']);
+    await enter(hud, 'processing');
+    assert.deepEqual(await motion(), ['none', 'none', 'none', '0.2s, 0.2s']);
+    await hud.page.emulateMedia({ reducedMotion: 'no-preference' });
+    assert.deepEqual(await motion(), ['none', 'hud-halo-pulse', 'hud-bounce', '0.26s, 0.3s']);
+  });
+});
+
+test('outside the shell the commands are skipped and the animation still runs', async () => {
+  await withHud(async (hud) => {
+    assert.equal(await hud.page.evaluate(() => typeof window.__SORVEL__), 'undefined');
+    await hud.page.keyboard.down('Space');
+    await hud.expectState('recording');
+    await hud.run(50);
+    assert.deepEqual(new Set(await hud.barScales()), new Set([0.1]), 'frames draw the silent recording');
+    await hud.page.keyboard.up('Space');
+    await hud.expectState('done', 'a finish that answers nothing is a quiet success');
+    await hud.run(530);
+    assert.equal(await hud.state(), 'hud idle');
+    await hud.run(16);
+    assert.deepEqual(new Set(await hud.barScales()), new Set([0.12]));
+  }, { bridge: false });
+});

@@ -1,0 +1,651 @@
+// Main window page in headless Chromium, driven through a scripted bridge.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, openPage } from './harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const USER = { id: '1', email: 'ann@example.com', name: 'Ann Lee' };
+const payload = (over = {}) => ({
+  authed: true, user: USER, usageTotal: 3, polish: true, uiLang: 'en', dictionary: [],
+  onboardingComplete: true, feedbackDue: false, version: '0.1.0', ...over,
+});
+const SIGNED_OUT = payload({ authed: false, user: null });
+
+// Commands answered unless a test says otherwise; anything else stays pending.
+const DEFAULTS = {
+  set_ui_lang: null, set_polish: null, win_hide: null, win_minimize: null, open_url: null,
+  list_tickets: { tickets: [] }, feedback_dismiss: null, request_accessibility_trust: null,
+  accessibility_status: false, microphone_status: false, input_monitoring_status: false,
+  prepare_microphone_access: false, open_accessibility_settings: null,
+  open_microphone_settings: null, open_input_monitoring_settings: null,
+};
+
+// Runs in the page before its script: fixed answers, rejections and the browser language.
+function preset({ answers, reject, nav }) {
+  if (nav !== undefined) Object.defineProperty(Navigator.prototype, 'language', { get: () => nav });
+  const h = window.__bridge.handlers;
+  for (const [name, value] of Object.entries(answers)) h[name] = () => structuredClone(value);
+  for (const [name, text] of Object.entries(reject)) {
+    h[name] = () => {
+      throw text;
+    };
+  }
+}
+
+/** Opens main.html with the bridge answering `answers` (app_state = `start`); closes it after the test. */
+async function open(t, { start = payload(), answers = {}, reject = {}, nav, wait = '#view .screen' } = {}) {
+  const all = { ...DEFAULTS, app_state: start, ...answers };
+  for (const name of Object.keys(reject)) delete all[name];
+  const { page, context, errors } = await openPage(browser, server.url, 'main.html', {
+    setup: preset, setupArg: { answers: all, reject, nav },
+  });
+  t.after(async () => {
+    await context.close();
+    assert.deepEqual(errors, [], 'no script errors in the page');
+  });
+  await page.waitForSelector(wait);
+  await page.evaluate(async () => {
+    window.__m = await import(new URL('main.js', location.href).href);
+  });
+  return page;
+}
+
+const calls = (page, name) => page.evaluate((n) => __bridge.calls.filter((c) => c.name === n).map((c) => c.args), name);
+const texts = (page, sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()));
+const text = (page, sel) => page.textContent(sel).then((s) => s.trim());
+const fire = (page, event, value) => page.evaluate(([e, v]) => __bridge.fire(e, v), [event, value]);
+// Replaces a command's handler with one of a few kinds: echo the words, reject, or answer an object.
+const setHandler = (page, name, kind) => page.evaluate(([n, k]) => {
+  __bridge.handlers[n] = { echo: (a) => a.words, reject: () => { throw 'store lock poisoned'; }, ok: () => ({ id: 'x' }) }[k];
+}, [name, kind]);
+// Chooses a sign-in mode and waits until the screen has focused its first field.
+async function authMode(page, mode) {
+  await page.click(`.seg [data-mode="${mode}"]`);
+  await page.waitForFunction((id) => document.activeElement?.id === id, mode === 'login' ? 'f-email' : 'f-name');
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const route = (page) => page.evaluate(() => window.__m.state.route);
+
+// ---------------------------------------------------------------------------
+// Start-up, language, events
+// ---------------------------------------------------------------------------
+
+test('first start picks the browser language and stores it once', async (t) => {
+  const cases = [
+    // browser language, stored uiLang, shown language, set_ui_lang calls
+    ['ru-RU', null, 'ru', [{ lang: 'ru' }]],
+    ['de-DE', null, 'en', [{ lang: 'en' }]],
+    ['', null, 'en', [{ lang: 'en' }]],
+    ['ru-RU', 'en', 'en', []],
+  ];
+  for (const [nav, uiLang, shown, stored] of cases) {
+    const page = await open(t, { start: payload({ uiLang }), nav, wait: '#tabbar .tab' });
+    assert.equal(await page.getAttribute('html', 'lang'), shown, nav);
+    assert.equal(await text(page, '#tabbar .tab.on'), shown === 'ru' ? 'Обзор' : 'Overview');
+    assert.deepEqual(await calls(page, 'set_ui_lang'), stored, `${nav} / ${uiLang}`);
+  }
+});
+
+test('start-up routes by the payload and follows refresh_me', async (t) => {
+  const cases = [
+    // app_state, refresh_me answer, expected route, expected check
+    [{ reject: { app_state: 'store lock poisoned' } }, 'auth', '#f-name'],
+    [{ start: payload({ onboardingComplete: false }) }, 'onboarding', '.ob-dots'],
+    [{ answers: { refresh_me: SIGNED_OUT } }, 'auth', '.seg [data-mode="login"].on'],
+    [{ answers: { refresh_me: payload({ user: { ...USER, name: 'Zoe Kay' } }) } }, 'dashboard', 'text=Hi, Zoe'],
+  ];
+  for (const [opts, expected, check] of cases) {
+    const page = await open(t, opts);
+    await page.waitForSelector(check);
+    assert.equal(await route(page), expected);
+  }
+});
+
+test('t falls back to English, then to the key; both languages have the same keys', async (t) => {
+  const page = await open(t);
+  const r = await page.evaluate(() => {
+    const m = window.__m;
+    m.MESSAGES.en.onlyEnglish = 'only {x} and {x}';
+    m.state.lang = 'ru';
+    return {
+      fallback: m.t('onlyEnglish', { x: 7 }),
+      missing: m.t('noSuchKey'),
+      filled: m.t('greet', { name: 'Ann' }),
+      ruKeys: Object.keys(m.MESSAGES.ru).filter((k) => k !== 'onlyEnglish').sort(),
+      enKeys: Object.keys(m.MESSAGES.en).filter((k) => k !== 'onlyEnglish').sort(),
+    };
+  });
+  assert.equal(r.fallback, 'only 7 and 7');
+  assert.equal(r.missing, 'noSuchKey');
+  assert.equal(r.filled, 'Привет, Ann');
+  assert.deepEqual(r.ruKeys, r.enKeys);
+});
+
+test('esc escapes the five characters and empties absent values', async (t) => {
+  const page = await open(t);
+  const r = await page.evaluate(() => [`<a href="x">'&`, null, undefined, 0].map((v) => window.__m.esc(v)));
+  assert.deepEqual(r, ['&lt;a href=&quot;x&quot;&gt;&#39;&amp;', '', '', '0']);
+});
+
+test('"session-changed" routes by the new payload', async (t) => {
+  const cases = [
+    // start, screen before, event payload, expected route, check
+    [payload(), 'settings', SIGNED_OUT, 'auth', '.seg [data-mode="login"].on'],
+    [SIGNED_OUT, 'auth', payload({ onboardingComplete: false }), 'onboarding', 'text=Step 1 of 6'],
+    [SIGNED_OUT, 'auth', payload(), 'dashboard', '#tabbar:not([hidden]) .tab.on'],
+    [payload(), 'dictionary', payload({ dictionary: ['Fresh'] }), 'dictionary', '.chip >> text=Fresh'],
+  ];
+  for (const [start, before, event, expected, check] of cases) {
+    const page = await open(t, { start });
+    await page.evaluate((r) => window.__m.go(r), before);
+    await fire(page, 'session-changed', event);
+    await page.waitForSelector(check);
+    assert.equal(await route(page), expected);
+    assert.equal(await page.isHidden('#tabbar'), !event.authed || expected === 'onboarding');
+  }
+});
+
+test('"usage-updated" re-renders only the dashboard', async (t) => {
+  const page = await open(t, { start: payload({ usageTotal: 4 }) });
+  await fire(page, 'usage-updated', payload({ usageTotal: 5 }));
+  assert.equal(await text(page, '.stat'), '5 transcriptions');
+
+  await page.click('.tab[data-route="dictionary"]');
+  await page.evaluate(() => { document.querySelector('.screen').dataset.mark = 'kept'; });
+  await fire(page, 'usage-updated', payload({ usageTotal: 6, dictionary: ['New'] }));
+  assert.equal(await page.getAttribute('.screen', 'data-mark'), 'kept');
+  assert.equal(await page.$('.chip'), null);
+  assert.equal(await page.evaluate(() => window.__m.state.payload.usageTotal), 6);
+
+  await page.click('.tab[data-route="dashboard"]');
+  assert.equal(await text(page, '.stat'), '6 transcriptions');
+});
+
+test('plural forms in both languages', async (t) => {
+  const page = await open(t);
+  const counts = [0, 1, 2, 3, 5, 11, 12, 14, 21, 22, 25, 101, 111, 112];
+  const r = await page.evaluate((ns) => {
+    const m = window.__m;
+    const out = {};
+    for (const lang of ['ru', 'en']) {
+      m.state.lang = lang;
+      out[lang] = ns.map((n) => `${n} ${m.wordsWord(n)} / ${m.transWord(n)}`);
+    }
+    return out;
+  }, counts);
+  const ru = (n, w, tr) => `${n} ${['слово', 'слова', 'слов'][w]} / ${['транскрипция', 'транскрипции', 'транскрипций'][tr]}`;
+  const forms = [2, 0, 1, 1, 2, 2, 2, 2, 0, 1, 2, 0, 2, 2];
+  assert.deepEqual(r.ru, counts.map((n, i) => ru(n, forms[i], forms[i])));
+  assert.deepEqual(r.en, counts.map((n) => (n === 1 ? '1 word / transcription' : `${n} words / transcriptions`)));
+});
+
+test('dashboard: statistics, empty state and plural form on screen', async (t) => {
+  const page = await open(t, { start: payload({ usageTotal: 0 }) });
+  assert.equal(await text(page, '.stat-empty'), 'Nothing yet — hold ⌥ and say something.');
+  const cases = [['en', 1, '1 transcription'], ['ru', 3, '3 транскрипции'], ['ru', 5, '5 транскрипций']];
+  for (const [lang, usageTotal, expected] of cases) {
+    await page.evaluate((l) => window.__m.setUiLang(l, false), lang);
+    await fire(page, 'usage-updated', payload({ usageTotal }));
+    assert.equal(await text(page, '.stat'), expected);
+  }
+});
+
+test('greeting shows the first word of the name, and markup as text', async (t) => {
+  const cases = [
+    [{ ...USER, name: '  Mary Jane  ' }, 'Hi, Mary'],
+    [{ ...USER, name: '' }, 'Hi there'],
+    [null, 'Hi there'],
+    [{ ...USER, name: '<b>Bob</b><img src=x> Smith' }, 'Hi, <b>Bob</b><img'],
+  ];
+  const page = await open(t);
+  for (const [user, expected] of cases) {
+    await fire(page, 'session-changed', payload({ user }));
+    assert.equal(await text(page, '.greet'), `${expected} 👋`);
+    assert.equal(await page.$$eval('.greet *', (els) => els.length), 1, 'only the wave element');
+  }
+});
+
+// ---------------------------------------------------------------------------
+// Sign-in
+// ---------------------------------------------------------------------------
+
+test('sign-in form validation', async (t) => {
+  const cases = [
+    // mode, name, email, password, shown error, expected call
+    ['register', '   ', 'a@b.c', 'secret1', 'Please fill in all fields', null],
+    ['register', 'Ann', '', 'secret1', 'Please fill in all fields', null],
+    ['login', null, 'a@b.c', '', 'Please fill in all fields', null],
+    ['login', null, 'ab.c', 'x', 'Enter a valid email', null],
+    ['login', null, '@b.c', 'x', 'Enter a valid email', null],
+    ['register', 'Ann', 'a.b@c', 'secret1', 'Enter a valid email', null],
+    ['register', 'Ann', 'a@b.c', '12345', 'Password too short (min 6)', null],
+    ['login', null, 'a@b.c', '1', '', ['auth_login', { email: 'a@b.c', password: '1' }]],
+    ['register', '  Ann Lee ', ' a@b.c ', ' pass word ', '', ['auth_register', { name: 'Ann Lee', email: 'a@b.c', password: ' pass word ' }]],
+  ];
+  const page = await open(t, { start: SIGNED_OUT });
+  const sent = () => page.evaluate(() => __bridge.calls.filter((c) => c.name.startsWith('auth_')).map((c) => [c.name, c.args]));
+  for (const [mode, name, email, password, error, expected] of cases) {
+    const before = (await sent()).length;
+    await authMode(page, mode);
+    if (name !== null) await page.fill('#f-name', name);
+    await page.fill('#f-email', email);
+    await page.fill('#f-pass', password);
+    await page.press('#f-pass', 'Enter');
+    assert.equal(await text(page, '#auth-err'), error, `${mode} ${email}`);
+    assert.deepEqual((await sent()).slice(before), expected ? [expected] : []);
+    assert.equal(await page.getAttribute('#auth-submit', 'aria-busy'), expected ? 'true' : null);
+  }
+});
+
+test('sign-in errors are mapped to messages', async (t) => {
+  const cases = [
+    ['GraphQL: Invalid Email or Password', 'Wrong email or password'],
+    ['invalid email or password (network)', 'Wrong email or password'],
+    ['network error: connection refused', "Can't reach the server. Check your connection."],
+    ['email already TAKEN', 'That email is already registered'],
+    ['no token returned', 'no token returned'],
+    ['<i>odd</i>', '<i>odd</i>'],
+    ['', "Can't reach the server. Check your connection."],
+  ];
+  const page = await open(t, { start: SIGNED_OUT });
+  await authMode(page, 'login');
+  for (const [reply, shown] of cases) {
+    await page.evaluate((r) => { __bridge.handlers.auth_login = () => { throw r; }; }, reply);
+    await page.fill('#f-email', 'a@b.c');
+    await page.fill('#f-pass', 'pw');
+    await page.click('#auth-submit');
+    await page.waitForSelector('#auth-submit:not(.busy)');
+    assert.equal(await text(page, '#auth-err'), shown, reply);
+    assert.equal(await page.$('#auth-err *'), null);
+  }
+});
+
+test('successful sign-in goes to onboarding or the dashboard; mode switch empties fields', async (t) => {
+  for (const [done, expected] of [[false, 'onboarding'], [true, 'dashboard']]) {
+    const page = await open(t, { start: SIGNED_OUT, answers: { auth_register: payload({ onboardingComplete: done }) } });
+    await authMode(page, 'register');
+    await page.fill('#f-name', 'Ann');
+    await page.fill('#f-email', 'a@b.c');
+    await authMode(page, 'login');
+    assert.equal(await page.inputValue('#f-email'), '');
+    assert.equal(await page.$('#f-name'), null);
+    await page.click('.switch .link');
+    await page.waitForFunction(() => document.activeElement?.id === 'f-name');
+    await page.fill('#f-name', 'Ann');
+    await page.fill('#f-email', 'a@b.c');
+    await page.fill('#f-pass', 'secret1');
+    await page.click('#auth-submit');
+    await page.waitForFunction((r) => window.__m.state.route === r, expected);
+    assert.equal(await page.isHidden('#tabbar'), expected === 'onboarding');
+  }
+});
+
+// ---------------------------------------------------------------------------
+// Dictionary
+// ---------------------------------------------------------------------------
+
+test('dictionary: add, duplicate, trim, remove and a failed save', async (t) => {
+  const page = await open(t, { start: payload({ dictionary: ['Alpha', 'beta'] }) });
+  await page.click('.tab[data-route="dictionary"]');
+  await setHandler(page, 'dict_set', 'echo');
+  const chips = () => texts(page, '.chip-word');
+
+  await page.fill('#dict-in', '  Gamma  ');
+  await page.press('#dict-in', 'Enter');
+  await page.waitForSelector('.chip >> text=Gamma');
+  assert.deepEqual(await chips(), ['Gamma', 'Alpha', 'beta']);
+  assert.equal(await page.inputValue('#dict-in'), '');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dict-in');
+  assert.equal(await text(page, '.dict-count'), '3 words');
+
+  for (const [typed, left] of [['ALPHA', ''], ['   ', '   ']]) {
+    await page.fill('#dict-in', typed);
+    await page.click('.btn-add');
+    assert.equal(await page.inputValue('#dict-in'), left);
+  }
+  assert.equal((await calls(page, 'dict_set')).length, 1, 'duplicate and blank send nothing');
+
+  await page.click('.chip:has-text("Alpha") .chip-x');
+  await page.waitForFunction(() => document.querySelectorAll('.chip').length === 2);
+  assert.deepEqual((await calls(page, 'dict_set')).at(-1), { words: ['Gamma', 'beta'] });
+
+  await setHandler(page, 'dict_set', 'reject');
+  await page.fill('#dict-in', 'Delta');
+  await page.press('#dict-in', 'Enter');
+  await page.waitForSelector('.chip >> text=Delta');
+  assert.deepEqual(await chips(), ['Delta', 'Gamma', 'beta'], 'the unsaved list is shown');
+
+  await page.evaluate(() => { __bridge.handlers.dict_set = () => ['Delta']; });
+  await page.click('.chip:has-text("beta") .chip-x');
+  await page.waitForFunction(() => document.querySelectorAll('.chip').length === 1);
+  assert.deepEqual(await chips(), ['Delta'], 'the cleaned reply replaces the list');
+  assert.equal(await text(page, '.dict-count'), '1 word');
+});
+
+test('dictionary chips show markup as text; an empty list shows the empty state', async (t) => {
+  const page = await open(t, { start: payload({ dictionary: ['<b>x</b>'] }) });
+  await page.click('.tab[data-route="dictionary"]');
+  assert.deepEqual(await texts(page, '.chip-word'), ['<b>x</b>']);
+  await setHandler(page, 'dict_set', 'echo');
+  await page.click('.chip-x');
+  await page.waitForSelector('.empty >> text=No words yet. Add names and terms above.');
+});
+
+test('polishing off shows the notice; its button and the toggle lead back', async (t) => {
+  const page = await open(t, { start: payload({ polish: false }) });
+  await page.click('.tab[data-route="dictionary"]');
+  assert.equal(await text(page, '.callout-text'), 'Dictionary is only used when text cleanup is enabled.');
+  assert.equal(await page.$('#dict-in'), null);
+  await page.click('#dict-enable');
+  assert.equal(await route(page), 'settings');
+  assert.equal(await text(page, '#tabbar .tab.on'), 'Settings');
+
+  await page.click('#polish-toggle');
+  assert.deepEqual(await calls(page, 'set_polish'), [{ enabled: true }]);
+  assert.equal(await page.getAttribute('#polish-toggle', 'aria-checked'), 'true');
+  await page.click('.tab[data-route="dictionary"]');
+  await page.waitForSelector('#dict-in');
+});
+
+// ---------------------------------------------------------------------------
+// Settings
+// ---------------------------------------------------------------------------
+
+test('avatar initial rules', async (t) => {
+  const page = await open(t);
+  const users = [
+    [{ name: 'anna', email: 'x@y.z' }, 'A'],
+    [{ name: '', email: 'zed@y.z' }, 'Z'],
+    [{ name: '', email: '' }, '?'],
+    [{ name: '   ', email: 'q@y.z' }, '?'],
+    [{ name: ' émile ', email: '' }, 'É'],
+    [null, '?'],
+  ];
+  const got = await page.evaluate((us) => us.map((u) => window.__m.avatarInitial(u)), users.map(([u]) => u));
+  assert.deepEqual(got, users.map(([, e]) => e));
+
+  await page.evaluate(() => { window.__m.state.payload.user = { id: '1', name: '', email: 'zed@y.z' }; window.__m.go('settings'); });
+  assert.equal(await text(page, '.avatar'), 'Z');
+  assert.equal(await text(page, '.profile-name'), '—');
+  assert.equal(await text(page, '.profile-email'), 'zed@y.z');
+});
+
+test('language switch re-renders settings and stores the choice', async (t) => {
+  const page = await open(t);
+  await page.click('.tab[data-route="settings"]');
+  await page.evaluate(() => { document.querySelector('.screen').dataset.mark = 'kept'; });
+  await page.click('[data-lang="en"]');
+  assert.equal(await page.getAttribute('.screen', 'data-mark'), 'kept');
+  assert.deepEqual(await calls(page, 'set_ui_lang'), []);
+
+  await page.click('[data-lang="ru"]');
+  assert.deepEqual(await calls(page, 'set_ui_lang'), [{ lang: 'ru' }]);
+  assert.equal(await page.getAttribute('html', 'lang'), 'ru');
+  assert.equal(await text(page, '.sec h3'), 'Параметры');
+  assert.deepEqual(await texts(page, '#tabbar .tab'), ['Обзор', 'Словарь', 'Настройки']);
+  assert.equal(await route(page), 'settings');
+});
+
+test('permission cells, their fix buttons, and the poll stopping when settings is left', async (t) => {
+  const page = await open(t, { answers: { accessibility_status: true } });
+  await page.click('.tab[data-route="settings"]');
+  await page.waitForSelector('#perm-acc .pill.ok');
+  assert.equal(await text(page, '#perm-acc'), 'Granted');
+  assert.equal(await text(page, '#perm-mic'), 'Fix');
+  await page.click('#perm-inp .mini');
+  assert.deepEqual(await calls(page, 'open_input_monitoring_settings'), [{}]);
+
+  const polled = async () => (await calls(page, 'accessibility_status')).length;
+  const first = await polled();
+  await sleep(1700);
+  assert.ok((await polled()) > first, 'polled while shown');
+  await page.click('.tab[data-route="dashboard"]');
+  const left = await polled();
+  await sleep(1700);
+  assert.equal(await polled(), left, 'no poll after leaving');
+});
+
+test('sign-out goes to sign-in in login mode, even when the call fails', async (t) => {
+  for (const opts of [{ answers: { auth_logout: SIGNED_OUT } }, { reject: { auth_logout: 'store lock poisoned' } }]) {
+    const page = await open(t, opts);
+    await page.click('.tab[data-route="settings"]');
+    await page.click('#logout');
+    await page.waitForSelector('.seg [data-mode="login"].on');
+    assert.equal(await text(page, '.auth-title'), 'Welcome back');
+  }
+});
+
+test('title bar dots, drag region and the site link', async (t) => {
+  const page = await open(t);
+  assert.notEqual(await page.getAttribute('header.titlebar', 'data-drag-region'), null);
+  await page.click('#btn-close');
+  await page.click('#btn-min');
+  assert.deepEqual(await calls(page, 'win_hide'), [{}]);
+  assert.deepEqual(await calls(page, 'win_minimize'), [{}]);
+  await page.click('.tab[data-route="settings"]');
+  await page.click('[data-act="site"]');
+  assert.deepEqual(await calls(page, 'open_url'), [{ url: 'https://sorvel.app' }]);
+  assert.equal(await text(page, '.about'), 'sorvel.app · Sorvel v0.1.0');
+});
+
+// ---------------------------------------------------------------------------
+// Onboarding
+// ---------------------------------------------------------------------------
+
+test('onboarding: Back, Next, permission steps and completion', async (t) => {
+  const page = await open(t, {
+    start: payload({ onboardingComplete: false }),
+    answers: { accessibility_status: true, complete_onboarding: payload() },
+  });
+  const kicker = () => text(page, '.kicker');
+  assert.equal(await kicker(), 'Step 1 of 6');
+  assert.equal(await page.$('#ob-back'), null);
+  await page.click('#ob-next');
+  assert.equal(await kicker(), 'Step 2 of 6');
+  await page.click('#ob-back');
+  assert.equal(await kicker(), 'Step 1 of 6');
+  await page.click('#ob-next');
+  await page.click('#ob-next');
+  await page.waitForSelector('#ob-status.ok >> text=Granted');
+  assert.equal((await calls(page, 'request_accessibility_trust')).length, 1);
+
+  await page.click('#ob-next');
+  await page.waitForSelector('#ob-status.no >> text=Needs permission');
+  await page.waitForFunction(() => __bridge.calls.some((c) => c.name === 'prepare_microphone_access'));
+  await page.click('#ob-open');
+  assert.deepEqual(await calls(page, 'open_microphone_settings'), [{}]);
+
+  const micPolls = async () => (await calls(page, 'microphone_status')).length;
+  await page.click('#ob-next');
+  assert.equal(await kicker(), 'Step 5 of 6');
+  const left = await micPolls();
+  await sleep(1700);
+  assert.equal(await micPolls(), left, 'leaving step 4 stops the microphone poll');
+
+  await page.click('#ob-next');
+  assert.equal(await page.$('#ob-back'), null);
+  assert.equal(await text(page, '#ob-next'), 'Start using Sorvel');
+  await page.click('#ob-next');
+  await page.waitForSelector('#tabbar:not([hidden])');
+  assert.equal(await route(page), 'dashboard');
+  assert.equal((await calls(page, 'complete_onboarding')).length, 1);
+  assert.equal(await page.evaluate(() => window.__m.state.payload.onboardingComplete), true);
+});
+
+test('a failed completion still leaves onboarding for the dashboard', async (t) => {
+  const page = await open(t, { start: payload({ onboardingComplete: false }), reject: { complete_onboarding: 'store lock poisoned' } });
+  await page.evaluate(() => { window.__m.state.onboardingStep = 5; window.__m.render(); });
+  await page.click('#ob-next');
+  await page.waitForFunction(() => window.__m.state.route === 'dashboard');
+});
+
+// ---------------------------------------------------------------------------
+// Feedback sheet
+// ---------------------------------------------------------------------------
+
+const SHEET = '#modal:not([hidden]) .sheet';
+
+test('feedback is offered 700 ms after start, once per page lifetime, again after signing out', async (t) => {
+  const due = payload({ feedbackDue: true });
+  const page = await open(t, { start: due, answers: { auth_logout: SIGNED_OUT, auth_login: due } });
+  assert.equal(await page.$(SHEET), null, 'not at once');
+  await page.waitForSelector(SHEET, { timeout: 3000 });
+  assert.equal(await text(page, '.fb-title'), "How's Sorvel?");
+
+  await page.mouse.click(30, 60);
+  assert.notEqual(await page.$(SHEET), null, 'the backdrop does not close it');
+  await page.click('.sheet-x');
+  assert.equal(await page.isHidden('#modal'), true);
+  assert.equal((await calls(page, 'feedback_dismiss')).length, 1);
+
+  await fire(page, 'session-changed', due);
+  await page.click('.tab[data-route="settings"]');
+  await sleep(1000);
+  assert.equal(await page.$(SHEET), null, 'offered once');
+
+  await page.click('#logout');
+  await authMode(page, 'login');
+  await page.fill('#f-email', 'a@b.c');
+  await page.fill('#f-pass', 'pw');
+  await page.click('#auth-submit');
+  await page.waitForSelector(SHEET, { timeout: 3000 });
+});
+
+test('feedback: the band switch clears tags; thanks whatever the reply', async (t) => {
+  const cases = [
+    // tags picked after switching to 2 stars, submit reply
+    [[], { reject: { submit_feedback: 'network down' } }],
+    [['Awkward', 'Too slow'], { answers: { submit_feedback: null } }],
+  ];
+  for (const [picks, opts] of cases) {
+    const page = await open(t, { start: payload({ feedbackDue: true }), ...opts });
+    await page.waitForSelector(SHEET, { timeout: 3000 });
+    await page.click('.star[data-n="5"]');
+    assert.equal(await text(page, '#fb-prompt'), 'What do you love most?');
+    await page.click('.tag:has-text("Speed")');
+    await page.click('.tag:has-text("Accuracy")');
+    assert.equal((await page.$$('.tag.on')).length, 2);
+
+    await page.click('.star[data-n="2"]');
+    assert.equal(await text(page, '#fb-prompt'), 'What went wrong?');
+    assert.deepEqual(await texts(page, '.tag'), ['Recognition errors', 'Too slow', 'Awkward', 'Poor punctuation', 'Bugs / crashes']);
+    assert.equal((await page.$$('.tag.on')).length, 0);
+    assert.equal(await page.$$eval('.star.lit', (s) => s.length), 2);
+    for (const tag of picks) await page.click(`.tag:has-text("${tag}")`);
+    await page.fill('#fb-comment', '   ');
+    await page.click('#fb-send');
+
+    await page.waitForSelector('.thanks >> text=Thank you!');
+    assert.deepEqual(await calls(page, 'submit_feedback'), [{ rating: 2, tags: picks, comment: '   ' }]);
+    await page.waitForSelector('#modal', { state: 'hidden', timeout: 3000 });
+    assert.deepEqual(await calls(page, 'feedback_dismiss'), []);
+  }
+});
+
+test('feedback: middle band and Russian tags', async (t) => {
+  const page = await open(t, { start: payload({ feedbackDue: true, uiLang: 'ru' }) });
+  await page.waitForSelector(SHEET, { timeout: 3000 });
+  await page.click('.star[data-n="3"]');
+  assert.equal(await text(page, '#fb-prompt'), 'Что можно улучшить?');
+  assert.deepEqual(await texts(page, '.tag'), ['Точность', 'Скорость', 'Пунктуация', 'Удобство', 'Стабильность']);
+});
+
+// ---------------------------------------------------------------------------
+// Support tickets
+// ---------------------------------------------------------------------------
+
+test('ticket list: loading, empty, and failed list', async (t) => {
+  const page = await open(t);
+  await page.evaluate(() => { delete __bridge.handlers.list_tickets; });
+  await page.click('.tab[data-route="settings"]');
+  assert.equal(await text(page, '#tickets'), '…');
+  await page.evaluate(() => __bridge.resolvePending('list_tickets', { tickets: [] }));
+  await page.waitForSelector('#tickets >> text=No tickets yet.');
+
+  await page.click('.tab[data-route="dashboard"]');
+  await page.evaluate(() => { __bridge.handlers.list_tickets = () => { throw 'ticket list failed: timeout'; }; });
+  await page.click('.tab[data-route="settings"]');
+  await page.waitForSelector('#tickets >> text=No tickets yet.');
+});
+
+test('ticket list: rows, status pills and dates in both languages', async (t) => {
+  const noon = Date.UTC(2024, 2, 5, 12) / 1000;
+  const tickets = { tickets: [
+    { id: '1', subject: 'Open one', status: 'open', created_at: noon },
+    { id: '2', subject: 'Working', status: 'in_progress', created_at: noon },
+    { id: '3', subject: 'Done', status: 'resolved', created_at: noon },
+    { id: '4', subject: 'Shut', status: 'closed', created_at: noon },
+    { id: '5', subject: '<b>odd</b>', status: 'weird', created_at: 0 },
+  ] };
+  const cases = [
+    ['en', ['Open', 'In progress', 'Resolved', 'Closed', 'Open'], 'Mar 5'],
+    ['ru', ['Открыто', 'В работе', 'Решено', 'Закрыто', 'Открыто'], '5 мар.'],
+  ];
+  for (const [lang, labels, date] of cases) {
+    const page = await open(t, { start: payload({ uiLang: lang }), answers: { list_tickets: tickets } });
+    await page.click('.tab[data-route="settings"]');
+    await page.waitForSelector('.ticket');
+    assert.deepEqual(await texts(page, '.ticket .pill'), labels);
+    assert.deepEqual(await page.$$eval('.ticket .pill', (ps) => ps.map((p) => p.classList.contains('ok'))), [false, false, true, true, false]);
+    assert.deepEqual(await texts(page, '.ticket-subj'), ['Open one', 'Working', 'Done', 'Shut', '<b>odd</b>']);
+    assert.deepEqual(await texts(page, '.ticket-date'), [date, date, date, date, '']);
+  }
+});
+
+test('ticket form: empty fields do nothing, a failed creation keeps the form, success reloads', async (t) => {
+  const page = await open(t, { reject: { create_ticket: 'ticket create failed: 500' } });
+  await page.click('.tab[data-route="settings"]');
+  await page.click('#ticket-new');
+  await page.waitForFunction(() => document.activeElement?.id === 'tk-subject');
+  assert.equal(await text(page, '.sheet-title'), 'New ticket');
+
+  await page.fill('#tk-subject', 'Help');
+  await page.fill('#tk-message', '   ');
+  await page.click('#tk-send');
+  assert.deepEqual(await calls(page, 'create_ticket'), []);
+  assert.equal(await page.isHidden('#tk-err'), true);
+
+  await page.fill('#tk-message', ' It broke ');
+  await page.click('#tk-send');
+  await page.waitForSelector('#tk-err >> text=Could not send. Check your connection.');
+  assert.deepEqual(await calls(page, 'create_ticket'), [{ subject: 'Help', message: 'It broke' }]);
+  assert.equal(await page.inputValue('#tk-message'), ' It broke ');
+  await page.mouse.click(30, 60);
+  assert.notEqual(await page.$(SHEET), null, 'the backdrop does not close the form');
+
+  const listed = (await calls(page, 'list_tickets')).length;
+  await setHandler(page, 'create_ticket', 'ok');
+  await page.click('#tk-send');
+  await page.waitForSelector('#modal', { state: 'hidden' });
+  await page.waitForFunction((n) => __bridge.calls.filter((c) => c.name === 'list_tickets').length > n, listed);
+});
+
+// ---------------------------------------------------------------------------
+// Preview outside the shell
+// ---------------------------------------------------------------------------
+
+test('without the shell the page runs on its sample data', async (t) => {
+  const { page, context, errors } = await openPage(browser, server.url, 'main.html', { bridge: false });
+  t.after(() => context.close());
+  await page.waitForFunction(() => document.activeElement?.id === 'f-name');
+  await page.fill('#f-name', 'Preview Person');
+  await page.fill('#f-email', 'p@example.com');
+  await page.fill('#f-pass', 'secret1');
+  await page.click('#auth-submit');
+  await page.waitForSelector('.ob-dots');
+  for (let i = 0; i < 6; i++) await page.click('#ob-next');
+  await page.waitForSelector('.greet >> text=Preview');
+  await page.click('.tab[data-route="settings"]');
+  await page.waitForSelector('.ticket');
+  assert.deepEqual(errors, []);
+});

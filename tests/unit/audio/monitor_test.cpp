@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "app/app_state.h"
+#include "audio/monitor.h"
+#include "support/fake_app.h"
+
+using namespace sorvel;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// HOME pointed at a fresh temporary folder for the test's lifetime.
+struct TempHome {
+    fs::path dir;
+    std::string saved;
+    bool had = false;
+    TempHome() {
+        dir = fs::temp_directory_path() / ("sorvel-audio-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
+        fs::create_directories(dir);
+        if (const char* h = std::getenv("HOME")) had = true, saved = h;
+        setenv("HOME", dir.c_str(), 1);
+    }
+    ~TempHome() {
+        if (had) setenv("HOME", saved.c_str(), 1);
+        else unsetenv("HOME");
+        fs::remove_all(dir);
+    }
+    std::string log_text() const {
+        std::ifstream in(dir / "Library/Logs/Sorvel/sorvel.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+AudioStats stats(float rms, float floor, float snr, float peak) {
+    AudioStats s;
+    s.rms = rms;
+    s.noise_floor = floor;
+    s.snr_db = snr;
+    s.peak = peak;
+    return s;
+}
+
+}  // namespace
+
+TEST(DisplayLevel, WeighsSnrRmsAndPeak) {
+    struct Case {
+        const char* name;
+        AudioStats in;
+        float level;
+    };
+    const std::vector<Case> cases = {
+        {"silence", stats(0.0f, 0.0005f, 0.0f, 0.0f), 0.0f},
+        {"everything saturated", stats(1.0f, 0.0005f, 42.0f, 1.0f), 1.0f},
+        {"half the snr scale only", stats(0.0007f, 0.001f, 12.0f, 0.0f), 0.225f},
+        {"rms term alone", stats(0.01f, 0.01f, 0.0f, 0.0f), 0.4f * 0.084f},
+        {"peak term alone", stats(0.0f, 0.01f, 0.0f, 0.05f), 0.15f * 0.55f},
+    };
+    for (const auto& c : cases) EXPECT_NEAR(display_level(c.in), c.level, 1e-6) << c.name;
+}
+
+TEST(LevelBars, FollowEnvelopeAndWobble) {
+    struct Case {
+        float level, phase;
+        float bar0, bar13, bar27;
+    };
+    const std::vector<Case> cases = {
+        {1.0f, 0.0f, 0.35149f, 0.861003f, 0.212072f},
+        {0.5f, 0.35f, 0.202831f, 0.275973f, 0.22561f},
+        {1.0f, 0.9f, 0.391067f, 0.592309f, 0.270092f},
+    };
+    for (const auto& c : cases) {
+        auto bars = level_bars(c.level, c.phase);
+        EXPECT_NEAR(bars[0], c.bar0, 1e-5) << c.phase;
+        EXPECT_NEAR(bars[13], c.bar13, 1e-5) << c.phase;
+        EXPECT_NEAR(bars[27], c.bar27, 1e-5) << c.phase;
+        for (float b : bars) {
+            EXPECT_GE(b, 0.03f);
+            EXPECT_LE(b, 1.0f);
+        }
+    }
+}
+
+TEST(LevelPayload, SilencePullsFloorDownAndFlattensBars) {
+    Mutex<AudioStats> st;
+    Mutex<CaptureState> cap;
+    std::vector<float> mono;
+    std::vector<float> zeros(1024, 0.0f);
+    for (int i = 0; i < 500; ++i) handle_input_f32(zeros, 2, 48000, st, cap, mono);
+    AudioStats s = **st.lock();
+    EXPECT_NEAR(s.noise_floor, 0.0005f, 1e-7);
+    EXPECT_GT(s.noise_floor, 0.0004f);
+    EXPECT_EQ(s.snr_db, 0.0f);
+    for (float phase : {0.0f, 0.42f}) {
+        AudioLevelPayload p = level_payload(s, phase);
+        EXPECT_EQ(p.level, 0.0f);
+        EXPECT_TRUE(p.input_seen);
+        for (float b : p.bars) EXPECT_FLOAT_EQ(b, 0.08f);
+    }
+}
+
+TEST(LevelPayload, InputSeenOnlyAfterAFiniteValue) {
+    AudioStats s;
+    EXPECT_FALSE(level_payload(s, 0.0f).input_seen);
+    s.samples_seen = 1;
+    EXPECT_TRUE(level_payload(s, 0.0f).input_seen);
+}
+
+TEST(Payloads, JsonMemberOrderAndFloatForm) {
+    AudioReadyPayload ready{"default", 2, 44100, SampleFormat::F32};
+    EXPECT_EQ(to_json(ready).dump(),
+              R"({"device_name":"default","channels":2,"sample_rate":44100,"sample_format":"F32"})");
+
+    AudioLevelPayload level;
+    level.noise_floor = 0.0005f;
+    level.snr_db = 12.5f;
+    level.peak = 0.1f;
+    level.level = 0.3f;
+    level.input_seen = true;
+    level.bars.fill(0.08f);
+    std::string bars;
+    for (int i = 0; i < 28; ++i) bars += i ? ",0.08" : "0.08";
+    EXPECT_EQ(to_json(level).dump(), R"({"rms":0.0,"noise_floor":0.0005,"snr_db":12.5,"peak":0.1,"level":0.3,)"
+                                     R"("input_seen":true,"bars":[)" + bars + "]}");
+}
+
+TEST(LogLines, ReadyAndLevelTexts) {
+    AudioReadyPayload ready{"default", 2, 44100, SampleFormat::F32};
+    EXPECT_EQ(audio_ready_log_line(ready), "audio monitor ready: device='default' channels=2 sample_rate=44100 format=F32");
+    ready.sample_format = SampleFormat::I16;
+    EXPECT_EQ(audio_ready_log_line(ready), "audio monitor ready: device='default' channels=2 sample_rate=44100 format=I16");
+
+    AudioLevelPayload p;
+    p.rms = 0.0123456f;
+    p.noise_floor = 0.0005f;
+    p.snr_db = 27.96f;
+    p.peak = 0.1f;
+    p.level = 0.456f;
+    p.input_seen = true;
+    EXPECT_EQ(audio_level_log_line(p),
+              "audio level: rms=0.01235 floor=0.00050 snr=28.0db peak=0.10000 level=0.46 input_seen=true");
+    p.input_seen = false;
+    EXPECT_EQ(audio_level_log_line(p).substr(audio_level_log_line(p).rfind(' ')), " input_seen=false");
+}
+
+TEST(AudioErrorText, EveryKind) {
+    EXPECT_EQ(audio_error_text({AudioError::Kind::no_input_device, {}}), "no input device found");
+    EXPECT_EQ(audio_error_text({AudioError::Kind::unsupported_sample_format, "I32"}), "unsupported sample format: I32");
+    EXPECT_EQ(audio_error_text({AudioError::Kind::library, "Invalid device"}), "audio error: Invalid device");
+    EXPECT_EQ(audio_error_text({AudioError::Kind::stats_lock_poisoned, {}}), "audio stats lock poisoned");
+}
+
+TEST(EnsureAudioMonitor, DefersWithoutForceBeforeOnboarding) {
+    TempHome home;
+    AppState state;
+    test_support::FakeApp app;
+    ensure_audio_monitor(app, state, false);
+    EXPECT_NE(home.log_text().find("] audio monitor deferred \u2014 onboarding incomplete\n"), std::string::npos)
+        << home.log_text();
+    EXPECT_FALSE(state.monitor_started.load());
+    EXPECT_FALSE(state.stream_running.load());
+    EXPECT_TRUE(app.events.empty());
+}
+
+TEST(AudioCaptureReady, NeedsRunningStreamAndOneBlock) {
+    struct Case {
+        const char* name;
+        bool running;
+        std::uint32_t rate;
+        bool poisoned;
+        bool ready;
+    };
+    const std::vector<Case> cases = {
+        {"stream not running", false, 48000, false, false},
+        {"no block yet", true, 0, false, false},
+        {"running with blocks", true, 48000, false, true},
+        {"poisoned capture lock", true, 48000, true, false},
+    };
+    for (const auto& c : cases) {
+        AppState state;
+        state.stream_running = c.running;
+        (*state.capture->lock())->sample_rate = c.rate;
+        if (c.poisoned) state.capture->poison();
+        EXPECT_EQ(audio_capture_ready(state), c.ready) << c.name;
+    }
+}

@@ -1,0 +1,358 @@
+// The recording session end to end: real recognition and polishing servers on
+// loopback, the shell and the two OS calls of typing replaced by recorders.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "dictation/session.h"
+#include "loopback.h"
+#include "support/fake_app.h"
+
+namespace sorvel {
+namespace {
+
+using nlohmann::json;
+using test_support::Canned;
+using test_support::FakeApp;
+using test_support::Loopback;
+using test_support::PrivateDirs;
+using test_support::Received;
+using test_support::ScopedEnv;
+
+/// What the insertion calls were asked; one test at a time.
+struct Os {
+    static inline bool trusted = true;
+    static inline std::optional<std::string> insert_failure;
+    static inline std::vector<std::string> typed;
+    static void reset() {
+        trusted = true;
+        insert_failure.reset();
+        typed.clear();
+    }
+};
+
+/// Prepares as if the caret followed a word: the text gets its leading space.
+const InsertionCalls recording_calls{
+    [] { return Os::trusted; },
+    [](const std::string& text) { return " " + text; },
+    [](std::string_view text) -> Status {
+        if (Os::insert_failure) return err(*Os::insert_failure);
+        Os::typed.emplace_back(text);
+        return ok_status();
+    },
+};
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Os::reset();
+        state.stream_running = true;
+    }
+
+    /// A session opened `held` ago with `samples` samples at `rate` collected.
+    void held_with(std::chrono::milliseconds held, std::size_t samples, std::uint32_t rate) {
+        (*state.session.lock())->active = true;
+        (*state.session.lock())->started_at = std::chrono::steady_clock::now() - held;
+        auto capture = state.capture->lock();
+        (*capture)->sample_rate = rate;
+        (*capture)->samples.assign(samples, 0.1f);
+        (*capture)->recording = true;
+    }
+
+    /// A recognition service answering `reply`, named by SORVEL_ASR_URL.
+    void recognition_answers(Canned reply) {
+        asr = std::make_unique<Loopback>(
+            [&](httplib::Server& s) { test_support::canned_route(s, "/transcribe", reply, asr_received); });
+        asr_url.emplace("SORVEL_ASR_URL", asr->url("/transcribe"));
+    }
+
+    /// A polishing service answering `reply`, named by SORVEL_POLISH_URL.
+    void polishing_answers(Canned reply) {
+        polisher = std::make_unique<Loopback>(
+            [&](httplib::Server& s) { test_support::canned_route(s, "/enhance", reply, polish_received); });
+        polish_url.emplace("SORVEL_POLISH_URL", polisher->url("/enhance"));
+    }
+
+    std::uint64_t usage() { return (*state.store->lock())->usage_total; }
+
+    PrivateDirs dirs;
+    FakeApp app;
+    AppState state;
+    Received asr_received, polish_received;
+    std::unique_ptr<Loopback> asr, polisher;
+    std::optional<ScopedEnv> asr_url, polish_url;
+};
+
+TEST_F(Session, ShortTapIsSkippedQuietly) {
+    recognition_answers({200, R"({"text":"never"})"});
+    held_with(std::chrono::milliseconds(300), 4800, 48000);  // 0.1 s of audio
+
+    auto summary = finish_recording(app, state, recording_calls);
+
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_GE(summary->duration_ms, 300u);
+    EXPECT_LT(summary->duration_ms, 400u);
+    summary->duration_ms = 300;
+    EXPECT_EQ(summary_json(*summary).dump(), R"({"duration_ms":300,"audio_ms":100,"text":""})");
+    EXPECT_TRUE(app.events.empty());
+    EXPECT_EQ(asr_received.count(), 0u);
+    EXPECT_EQ(dirs.count_log("finish_recording skipped: captured audio too short"), 1u);
+    EXPECT_FALSE((*state.capture->lock())->recording);
+    EXPECT_FALSE((*state.session.lock())->active);
+}
+
+TEST_F(Session, LongHoldWithoutAudioMeansTheMicrophoneIsNotReady) {
+    recognition_answers({200, R"({"text":"never"})"});
+    held_with(std::chrono::seconds(1), 0, 0);
+
+    auto summary = finish_recording(app, state, recording_calls);
+
+    ASSERT_TRUE(summary.ok());
+    json out = json::parse(summary_json(*summary).dump());
+    EXPECT_EQ(out["audio_ms"], 0);
+    EXPECT_EQ(out["text"], "");
+    EXPECT_EQ(out["asr_error"], "audio_too_short");
+    EXPECT_FALSE(out.contains("insert_error"));
+    EXPECT_EQ(app.payloads("audio-not-ready"), std::vector<json>{json(nullptr)});
+    EXPECT_EQ(asr_received.count(), 0u);
+    EXPECT_EQ(dirs.count_log("finish_recording skipped: captured audio too short (mic not ready?)"), 1u);
+}
+
+TEST_F(Session, AFifthOfASecondIsEnoughAndOneSampleLessIsNot) {
+    struct Case {
+        std::size_t samples;
+        std::size_t requests;
+        std::optional<std::string> asr_error;
+    };
+    for (const Case& c : {Case{3200, 1, std::nullopt}, Case{3199, 0, std::string("audio_too_short")}}) {
+        Received received;
+        Loopback server([&](httplib::Server& s) {
+            test_support::canned_route(s, "/transcribe", {200, R"({"text":"ok"})"}, received);
+        });
+        ScopedEnv url("SORVEL_ASR_URL", server.url("/transcribe"));
+        state.polish->store(false);
+        held_with(std::chrono::seconds(1), c.samples, 16000);
+
+        auto summary = finish_recording(app, state, recording_calls);
+
+        ASSERT_TRUE(summary.ok());
+        EXPECT_EQ(received.count(), c.requests) << c.samples;
+        EXPECT_EQ(summary->asr_error, c.asr_error) << c.samples;
+    }
+}
+
+TEST_F(Session, RecognisedTextIsTypedCountedAndAnswered) {
+    recognition_answers({200, R"({"text":" hello world "})"});
+    state.polish->store(false);
+    held_with(std::chrono::milliseconds(1500), 24000, 16000);
+
+    auto summary = finish_recording(app, state, recording_calls);
+
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_EQ(summary->audio_ms, 1500u);
+    EXPECT_EQ(summary->text, "hello world") << "without the leading space added for typing";
+    EXPECT_FALSE(summary->asr_error);
+    EXPECT_FALSE(summary->insert_error);
+    EXPECT_EQ(Os::typed, std::vector<std::string>{" hello world"});
+    EXPECT_EQ(usage(), 1u);
+    auto updates = app.payloads("usage-updated");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]["usageTotal"], 1);
+    EXPECT_EQ(asr_received.count(), 1u);
+    EXPECT_EQ(asr_received.requests[0].body.size(), 44u + 2 * 24000) << "the whole recording is sent";
+    EXPECT_TRUE((*state.capture->lock())->samples.empty()) << "the samples left the capture state";
+}
+
+TEST_F(Session, TwoDictationsRaiseTheCountByExactlyTwo) {
+    recognition_answers({200, R"({"text":"again"})"});
+    state.polish->store(false);
+    for (int i = 0; i < 2; ++i) {
+        held_with(std::chrono::seconds(1), 16000, 16000);
+        ASSERT_TRUE(finish_recording(app, state, recording_calls).ok());
+    }
+    EXPECT_EQ(usage(), 2u);
+    auto updates = app.payloads("usage-updated");
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[0]["usageTotal"], 1);
+    EXPECT_EQ(updates[1]["usageTotal"], 2);
+}
+
+TEST_F(Session, AccessibilityNotGrantedTypesNothingAndCountsNothing) {
+    recognition_answers({200, R"({"text":"secret words"})"});
+    state.polish->store(false);
+    Os::trusted = false;
+    held_with(std::chrono::seconds(1), 16000, 16000);
+
+    auto summary = finish_recording(app, state, recording_calls);
+
+    ASSERT_TRUE(summary.ok());
+    EXPECT_EQ(summary_json(*summary).dump(),
+              R"({"duration_ms":)" + std::to_string(summary->duration_ms) +
+                  R"(,"audio_ms":1000,"text":"secret words","insert_error":"accessibility"})");
+    EXPECT_EQ(app.payloads("insert-blocked"), std::vector<json>{json("accessibility")});
+    EXPECT_TRUE(Os::typed.empty());
+    EXPECT_EQ(usage(), 0u);
+    EXPECT_TRUE(app.payloads("usage-updated").empty());
+}
+
+TEST_F(Session, FailedTypingIsReportedAndNotCounted) {
+    recognition_answers({200, R"({"text":"words"})"});
+    state.polish->store(false);
+    Os::insert_failure = "cannot open the X display";
+    held_with(std::chrono::seconds(1), 16000, 16000);
+
+    auto summary = finish_recording(app, state, recording_calls);
+
+    ASSERT_TRUE(summary.ok());
+    EXPECT_EQ(summary->insert_error, "cannot open the X display");
+    EXPECT_EQ(app.payloads("insert-blocked"), std::vector<json>{json("cannot open the X display")});
+    EXPECT_EQ(usage(), 0u);
+    EXPECT_EQ(dirs.count_log("insert failed: cannot open the X display"), 1u);
+}
+
+TEST_F(Session, RecognitionFailuresTravelInTheSummaryAndAnEvent) {
+    struct Case {
+        Canned reply;
+        std::string error;
+    };
+    for (const Case& c : {Case{{422, R"({"detail":"too noisy"})"}, "remote ASR HTTP 422: too noisy"},
+                          Case{{200, R"({"text":"  \n "})"}, "empty_transcript"}}) {
+        FakeApp events;
+        Received received;
+        Loopback server([&](httplib::Server& s) { test_support::canned_route(s, "/transcribe", c.reply, received); });
+        ScopedEnv url("SORVEL_ASR_URL", server.url("/transcribe"));
+        held_with(std::chrono::seconds(1), 16000, 16000);
+
+        auto summary = finish_recording(events, state, recording_calls);
+
+        ASSERT_TRUE(summary.ok());
+        EXPECT_EQ(summary->text, "");
+        EXPECT_EQ(summary->asr_error, c.error);
+        EXPECT_EQ(events.payloads("asr-error"), std::vector<json>{json(c.error)});
+        EXPECT_TRUE(Os::typed.empty());
+    }
+    EXPECT_EQ(dirs.count_log("finish_recording ASR failed: remote ASR HTTP 422: too noisy"), 1u);
+    EXPECT_EQ(dirs.count_log("finish_recording: ASR returned empty transcript"), 1u);
+}
+
+TEST_F(Session, PolishingOffMakesNoPolishingRequest) {
+    recognition_answers({200, R"({"text":"raw words here"})"});
+    polishing_answers({200, R"({"text":"Polished."})"});
+    state.polish->store(false);
+    held_with(std::chrono::seconds(1), 16000, 16000);
+
+    auto summary = finish_recording(app, state, recording_calls);
+
+    ASSERT_TRUE(summary.ok());
+    EXPECT_EQ(polish_received.count(), 0u);
+    EXPECT_EQ(summary->text, "raw words here");
+    EXPECT_EQ(Os::typed, std::vector<std::string>{" raw words here"});
+}
+
+TEST_F(Session, PolishingOnSendsTheLanguageAndTheDictionary) {
+    recognition_answers({200, R"({"text":"привет sorvel"})"});
+    polishing_answers({200, R"({"text":"Привет, Sorvel."})"});
+    (*state.store->lock())->dictionary = {"Sorvel"};
+    held_with(std::chrono::seconds(1), 16000, 16000);
+
+    auto summary = finish_recording(app, state, recording_calls);
+
+    ASSERT_TRUE(summary.ok());
+    ASSERT_EQ(polish_received.count(), 1u);
+    EXPECT_EQ(polish_received.requests[0].body, R"({"dictionary":["Sorvel"],"lang":"ru","text":"привет sorvel"})");
+    EXPECT_EQ(summary->text, "Привет, Sorvel.");
+    EXPECT_EQ(Os::typed, std::vector<std::string>{" Привет, Sorvel."});
+}
+
+TEST_F(Session, PoisonedStoreAtCountingFailsAfterTyping) {
+    recognition_answers({200, R"({"text":"typed anyway"})"});
+    state.polish->store(false);
+    state.store->poison();
+    held_with(std::chrono::seconds(1), 16000, 16000);
+
+    auto summary = finish_recording(app, state, recording_calls);
+
+    ASSERT_FALSE(summary.ok());
+    EXPECT_EQ(summary.error(), "store lock poisoned");
+    EXPECT_EQ(Os::typed, std::vector<std::string>{" typed anyway"});
+}
+
+TEST_F(Session, FinishWithoutStartIsQuietlySkipped) {
+    auto summary = finish_recording(app, state, recording_calls);
+    ASSERT_TRUE(summary.ok());
+    EXPECT_EQ(summary_json(*summary).dump(), R"({"duration_ms":0,"audio_ms":0,"text":""})");
+    EXPECT_TRUE(app.events.empty());
+}
+
+TEST_F(Session, StartSeedsThePreRollAndCancelDropsEverything) {
+    {
+        auto capture = state.capture->lock();
+        (*capture)->sample_rate = 48000;
+        (*capture)->pre_roll.assign(21600, 0.5f);
+        (*capture)->samples.assign(7, 0.9f);  // left over from before: discarded
+    }
+    ASSERT_TRUE(start_recording(app, state).ok());
+    {
+        auto capture = state.capture->lock();
+        EXPECT_TRUE((*capture)->recording);
+        EXPECT_EQ((*capture)->samples, std::vector<float>(21600, 0.5f));
+    }
+    EXPECT_TRUE((*state.session.lock())->active);
+    EXPECT_EQ(dirs.count_log("start_recording pre_roll_ms=450"), 1u);
+
+    ASSERT_TRUE(cancel_recording(state).ok());
+    EXPECT_FALSE((*state.session.lock())->active);
+    EXPECT_FALSE((*state.session.lock())->started_at);
+    EXPECT_FALSE((*state.capture->lock())->recording);
+    EXPECT_TRUE((*state.capture->lock())->samples.empty());
+    EXPECT_TRUE(app.events.empty());
+}
+
+TEST_F(Session, StartWhileTheMonitorIsNotRunningIsRefused) {
+    state.stream_running = false;
+    for (int call = 1; call <= 2; ++call) {
+        auto started = start_recording(app, state);
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error(), "audio_not_ready");
+        EXPECT_EQ(app.payloads("audio-not-ready").size(), static_cast<std::size_t>(call));
+    }
+    EXPECT_FALSE((*state.session.lock())->active);
+    EXPECT_EQ(dirs.count_log("start_recording blocked \u2014 audio monitor not ready"), 2u);
+}
+
+TEST_F(Session, PoisonedLocksFailTheCommands) {
+    (*state.capture->lock())->sample_rate = 16000;
+    {
+        AppState poisoned_session;
+        poisoned_session.stream_running = true;
+        (*poisoned_session.capture->lock())->sample_rate = 16000;
+        poisoned_session.session.poison();
+        EXPECT_EQ(start_recording(app, poisoned_session).error(), "session lock poisoned");
+        EXPECT_EQ(cancel_recording(poisoned_session).error(), "session lock poisoned");
+        EXPECT_EQ(finish_recording(app, poisoned_session, recording_calls).error(), "session lock poisoned");
+    }
+    {
+        // audio_capture_ready answers false for a poisoned capture lock, so only
+        // cancel and finish reach it.
+        state.capture->poison();
+        EXPECT_EQ(cancel_recording(state).error(), "audio lock poisoned");
+        EXPECT_EQ(finish_recording(app, state, recording_calls).error(), "audio lock poisoned");
+    }
+}
+
+TEST(DictationCommands, AreRegisteredWithTheirKindsAndArguments) {
+    Catalogue catalogue;
+    register_dictation_commands(catalogue);
+    for (const char* name : {"start_recording", "cancel_recording", "finish_recording", "insert_text"})
+        ASSERT_NE(catalogue.find(name), nullptr) << name;
+    EXPECT_EQ(catalogue.find("finish_recording")->kind, CommandKind::Pool);
+    EXPECT_EQ(catalogue.find("start_recording")->kind, CommandKind::Main);
+    ASSERT_EQ(catalogue.find("insert_text")->args.size(), 1u);
+    EXPECT_EQ(catalogue.find("insert_text")->args[0].name, "text");
+    EXPECT_EQ(catalogue.find("insert_text")->args[0].type, ArgType::Text);
+}
+
+}  // namespace
+}  // namespace sorvel

@@ -1,0 +1,135 @@
+// The speech recognition exchange against real HTTP servers on loopback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "dictation/transcribe.h"
+#include "loopback.h"
+
+namespace sorvel {
+namespace {
+
+using test_support::Canned;
+using test_support::Loopback;
+using test_support::PrivateDirs;
+using test_support::Received;
+using test_support::ScopedEnv;
+
+std::vector<float> tenth_of_a_second() { return std::vector<float>(1600, 0.25f); }
+
+struct ReplyCase {
+    const char* name;
+    Canned reply;
+    bool ok;
+    std::string expected;  ///< the text, or the error (a prefix when `prefix`)
+    bool prefix = false;
+};
+
+class TranscribeReply : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(TranscribeReply, AnswersAsTheServiceReplied) {
+    const ReplyCase& c = GetParam();
+    PrivateDirs dirs;
+    Received received;
+    Loopback server([&](httplib::Server& s) { test_support::canned_route(s, "/transcribe", c.reply, received); });
+    ScopedEnv url("SORVEL_ASR_URL", server.url("/transcribe"));
+
+    auto result = transcribe_audio(tenth_of_a_second(), 16000);
+
+    ASSERT_EQ(result.ok(), c.ok) << (result.ok() ? result.value() : result.error());
+    const std::string& got = c.ok ? result.value() : result.error();
+    if (c.prefix) EXPECT_EQ(got.rfind(c.expected, 0), 0u) << got;
+    else EXPECT_EQ(got, c.expected);
+
+    // One POST of the whole WAV file, with only the content type set by us.
+    ASSERT_EQ(received.count(), 1u);
+    const httplib::Request& req = received.requests[0];
+    EXPECT_EQ(req.get_header_value("Content-Type"), "audio/wav");
+    ASSERT_EQ(req.body.size(), 44u + 2 * 1600);
+    EXPECT_EQ(req.body.substr(0, 4), "RIFF");
+    EXPECT_EQ(req.body.substr(8, 4), "WAVE");
+    EXPECT_FALSE(req.has_header("Authorization"));
+
+    EXPECT_TRUE(dirs.tmp_files().empty()) << "the working file is removed";
+    EXPECT_TRUE(std::filesystem::exists(dirs.log_dir() / "last.wav"));
+    if (c.ok) {
+        EXPECT_EQ(dirs.count_log("remote asr (" + server.url("/transcribe") + ") result: \"" + c.expected + "\""), 1u);
+    } else {
+        EXPECT_EQ(dirs.count_log("remote ASR failed (" + got + ")"), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, TranscribeReply,
+    ::testing::Values(
+        ReplyCase{"SpacesAroundText", {200, R"({"text":"  hello there\n"})"}, true, "hello there"},
+        ReplyCase{"NullText", {200, R"({"text":null})"}, true, ""},
+        ReplyCase{"NoTextMember", {200, R"({"language":"en"})"}, true, ""},
+        ReplyCase{"Html200", {200, "<html><body>ok</body></html>", "text/html"}, false,
+                  "remote ASR returned invalid JSON: ", true},
+        ReplyCase{"Status422WithDetail", {422, R"({"detail":"audio could not be decoded"})"}, false,
+                  "remote ASR HTTP 422: audio could not be decoded"},
+        ReplyCase{"Status500WithObjectDetail", {500, R"({"detail":{"reason":"busy"}})"}, false,
+                  "remote ASR HTTP 500: ASR error"},
+        ReplyCase{"Html502", {502, "<html>Bad Gateway</html>", "text/html"}, false,
+                  "remote ASR returned invalid JSON: ", true}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+TEST(Transcribe, UnreachableServiceIsReportedWithTheClientsDescription) {
+    PrivateDirs dirs;
+    ScopedEnv url("SORVEL_ASR_URL", test_support::unreachable_url("/transcribe"));
+
+    auto result = transcribe_audio(tenth_of_a_second(), 16000);
+
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().rfind("remote ASR failed: ", 0), 0u) << result.error();
+    EXPECT_GT(result.error().size(), std::strlen("remote ASR failed: "));
+    EXPECT_EQ(dirs.count_log("remote ASR failed (" + result.error() + ")"), 1u);
+    EXPECT_TRUE(dirs.tmp_files().empty());
+}
+
+TEST(Transcribe, EndpointIsUsedVerbatimWithItsOwnPath) {
+    PrivateDirs dirs;
+    Received received, elsewhere;
+    Loopback server([&](httplib::Server& s) {
+        test_support::canned_route(s, "/v2/speech/recognize", {200, R"({"text":"yes"})"}, received);
+        test_support::canned_route(s, "/v2/speech/recognize/transcribe", {200, R"({"text":"no"})"}, elsewhere);
+    });
+    ScopedEnv url("SORVEL_ASR_URL", server.url("/v2/speech/recognize?model=small"));
+
+    auto result = transcribe_audio(tenth_of_a_second(), 48000);
+
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value(), "yes");
+    ASSERT_EQ(received.count(), 1u);
+    EXPECT_EQ(received.requests[0].get_param_value("model"), "small");
+    EXPECT_EQ(elsewhere.count(), 0u);
+}
+
+TEST(Transcribe, WorkingFileIsPrivateToTheProcessAndNamedForIt) {
+    PrivateDirs dirs;
+    auto path = working_wav_path();
+    EXPECT_EQ(path.parent_path(), dirs.tmp());
+    const std::string name = path.filename().string();
+    const std::string suffix = "-" + std::to_string(::getpid()) + ".wav";
+    ASSERT_EQ(name.rfind("sorvel-", 0), 0u);
+    ASSERT_GT(name.size(), suffix.size());
+    EXPECT_EQ(name.substr(name.size() - suffix.size()), suffix);
+}
+
+TEST(Transcribe, QuotedFormEscapesQuotesBackslashesAndControls) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{{"", "\"\""},
+                                           {"plain words", "\"plain words\""},
+                                           {"say \"hi\"", "\"say \\\"hi\\\"\""},
+                                           {"a\\b", "\"a\\\\b\""},
+                                           {"line\nnext\ttab\r", "\"line\\nnext\\ttab\\r\""},
+                                           {"bell\x07", "\"bell\\u{7}\""},
+                                           {"Привет 😀", "\"Привет 😀\""}})
+        EXPECT_EQ(quote_for_log(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace sorvel

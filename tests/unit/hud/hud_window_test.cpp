@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "hud/hud_window.h"
+#include "support/fake_app.h"
+
+using namespace sorvel;
+using nlohmann::json;
+
+namespace {
+
+/// The fake shell, also recording overlay requests and able to refuse a move.
+struct OverlayApp : test_support::FakeApp {
+    bool window_apply_overlay(const std::string& label) override {
+        if (!window_exists(label)) return false;
+        ops.push_back("overlay:" + label);
+        return true;
+    }
+    bool window_set_position(const std::string& label, int x, int y) override {
+        if (refuse_moves) return false;
+        return FakeApp::window_set_position(label, x, y);
+    }
+    std::optional<MonitorInfo> window_monitor(const std::string& label) override {
+        if (monitor_unknown) return std::nullopt;
+        return FakeApp::window_monitor(label);
+    }
+    bool refuse_moves = false;
+    bool monitor_unknown = false;
+};
+
+json call(OverlayApp& app, const std::string& name, const json& args) {
+    Catalogue catalogue;
+    register_hud_commands(catalogue);
+    AppState state;
+    CommandContext ctx{app, state};
+    std::optional<Result<json>> reply;
+    dispatch(catalogue, ctx, name, args, [&](Result<json> r) { reply = std::move(r); });
+    EXPECT_TRUE(reply && reply->ok()) << name;
+    return reply && reply->ok() ? **reply : json("failed");
+}
+
+}  // namespace
+
+TEST(HudPlacement, BottomCentreOfTheMonitorInPhysicalPixels) {
+    struct Case {
+        MonitorInfo monitor;
+        Rect frame;
+    } cases[] = {
+        {{{0, 0, 1440, 900}, 1.0}, {620, 720, 200, 180}},
+        {{{0, 0, 2880, 1800}, 2.0}, {1240, 1440, 400, 360}},   // 1440 × 900 points at scale 2
+        {{{1440, 0, 1920, 1080}, 1.0}, {2300, 900, 200, 180}}, // second monitor to the right
+        {{{-1920, 200, 1920, 1080}, 1.0}, {-1060, 1100, 200, 180}},
+        {{{0, 0, 1441, 900}, 1.0}, {620, 720, 200, 180}},       // odd width: the half truncates
+        {{{0, 0, 101, 100}, 1.0}, {-49, -80, 200, 180}},        // truncation is toward zero
+        {{{0, 0, 2400, 1500}, 1.25}, {1075, 1275, 250, 225}},
+        {{{0, 0, 2160, 1350}, 1.5}, {930, 1080, 300, 270}},
+    };
+    for (const auto& tc : cases) {
+        Rect got = hud_frame_on(tc.monitor);
+        EXPECT_EQ(got, tc.frame) << tc.monitor.geometry.width << "x" << tc.monitor.geometry.height << " @"
+                                 << tc.monitor.scale << " -> " << got.x << "," << got.y << " " << got.width << "x"
+                                 << got.height;
+    }
+}
+
+TEST(HudConfigure, AppliesTheOverlayThenPlacesAndShows) {
+    OverlayApp app;
+    ASSERT_TRUE(configure_hud_window(app).ok());
+    EXPECT_EQ(app.ops, (std::vector<std::string>{"overlay:hud", "position:hud", "show:hud"}));
+    EXPECT_EQ(app.frames["hud"].x, 620);
+    EXPECT_EQ(app.frames["hud"].y, 720);
+}
+
+TEST(HudConfigure, UnknownMonitorSkipsPlacement) {
+    OverlayApp app;
+    app.monitor_unknown = true;
+    ASSERT_TRUE(configure_hud_window(app).ok());
+    EXPECT_EQ(app.ops, (std::vector<std::string>{"overlay:hud", "show:hud"}));
+}
+
+TEST(HudConfigure, NoHudSucceedsDoingNothingAndARefusedMoveFails) {
+    OverlayApp none;
+    none.windows = {"main"};
+    EXPECT_TRUE(configure_hud_window(none).ok());
+    EXPECT_TRUE(none.ops.empty());
+
+    OverlayApp stuck;
+    stuck.refuse_moves = true;
+    Status status = configure_hud_window(stuck);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "failed to position the hud window");
+    EXPECT_EQ(stuck.ops, (std::vector<std::string>{"overlay:hud"}));
+}
+
+TEST(HudMaintenance, ReassertAppliesTheOverlayOnlyWhenTheHudExists) {
+    OverlayApp app;
+    reassert_hud_overlay(app);
+    EXPECT_EQ(app.ops, (std::vector<std::string>{"overlay:hud"}));
+    app.windows = {"main"};
+    reassert_hud_overlay(app);
+    EXPECT_EQ(app.ops.size(), 1u);
+}
+
+TEST(HudCommands, VisibleShowsOrHidesAndThemeIsPassedOn) {
+    OverlayApp app;
+    EXPECT_EQ(call(app, "set_hud_visible", {{"visible", false}}), json(nullptr));
+    EXPECT_EQ(call(app, "set_hud_visible", {{"visible", true}}), json(nullptr));
+    EXPECT_EQ(app.ops, (std::vector<std::string>{"hide:hud", "show:hud"}));
+
+    EXPECT_EQ(call(app, "set_hud_theme", {{"theme", "dark"}}), json(nullptr));
+    EXPECT_EQ(call(app, "set_hud_theme", {{"theme", "sepia"}}), json(nullptr));
+    EXPECT_EQ(app.payloads("hud-theme"), (std::vector<json>{"dark", "sepia"}));
+
+    OverlayApp no_hud;
+    no_hud.windows = {"main"};
+    EXPECT_EQ(call(no_hud, "set_hud_theme", {{"theme", "dark"}}), json(nullptr));
+    EXPECT_EQ(call(no_hud, "set_hud_visible", {{"visible", true}}), json(nullptr));
+    EXPECT_TRUE(no_hud.events.empty());
+    EXPECT_TRUE(no_hud.ops.empty());
+}
+
+TEST(MainWindowHeight, ClampsKeepsTheWidthAndTheCentre) {
+    struct Case {
+        double scale;
+        Rect before;
+        double height;
+        Rect after;  // physical pixels
+    } cases[] = {
+        // 460 × 800 points centred on 1440 × 900 at scale 1
+        {1.0, {490, 50, 460, 800}, 200, {490, 270, 460, 360}},
+        {1.0, {490, 50, 460, 800}, 2000, {490, 0, 460, 900}},
+        {1.0, {490, 50, 460, 800}, 600, {490, 150, 460, 600}},
+        {1.0, {490, 50, 460, 800}, 360, {490, 270, 460, 360}},
+        {1.0, {490, 50, 460, 800}, -5, {490, 270, 460, 360}},
+        // a window that is narrower than 460 widens around its centre
+        {1.0, {100, 100, 300, 400}, 400, {20, 100, 460, 400}},
+        // halves round away from zero
+        {1.0, {491, 51, 461, 801}, 500, {492, 202, 460, 500}},
+        // scale 2: sizes in physical pixels double
+        {2.0, {980, 100, 920, 1600}, 200, {980, 540, 920, 720}},
+        {2.0, {980, 100, 920, 1600}, 2000, {980, 0, 920, 1800}},
+    };
+    for (const auto& tc : cases) {
+        OverlayApp app;
+        app.monitor.scale = tc.scale;
+        app.frames["main"] = tc.before;
+        EXPECT_EQ(call(app, "set_window_height", {{"height", tc.height}}), json(nullptr));
+        const Rect& got = app.frames["main"];
+        EXPECT_EQ(got, tc.after) << "height " << tc.height << " -> " << got.x << "," << got.y << " " << got.width
+                                 << "x" << got.height;
+    }
+}
+
+TEST(MainWindowHeight, WithoutAMainWindowNothingHappens) {
+    OverlayApp app;
+    app.windows = {"hud"};
+    EXPECT_EQ(call(app, "set_window_height", {{"height", 500}}), json(nullptr));
+    EXPECT_TRUE(app.ops.empty());
+}

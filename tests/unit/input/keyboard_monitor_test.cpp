@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "input/keyboard_monitor.h"
+#include "support/log_timeline.h"
+
+using namespace sorvel;
+using test_support::TempHome;
+using test_support::TimelineApp;
+
+namespace {
+
+enum Capture { NotReady, Ready, Poisoned };
+
+struct Sample {
+    bool alt_down;
+    Capture capture;
+};
+
+void set_capture(AppState& state, Capture capture) {
+    state.stream_running = capture != NotReady;
+    if (capture == Poisoned) {
+        state.capture->poison();
+        return;
+    }
+    if (auto guard = state.capture->lock()) (*guard)->sample_rate = capture == NotReady ? 0 : 48000;
+}
+
+const std::string start_log = "log ptt-start via option polling";
+const std::string start_event = "event ptt-start false";
+const std::string stop_log = "log ptt-stop via option polling";
+const std::string stop_event = "event ptt-stop null";
+const std::string not_ready = "event audio-not-ready null";
+
+}  // namespace
+
+TEST(AltLatch, SamplesBecomeEventsAndLogLinesInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<Sample> samples;
+        std::vector<std::string> timeline;
+    } cases[] = {
+        {"hold then release",
+         {{true, Ready}, {true, Ready}, {true, Ready}, {false, Ready}},
+         {start_log, start_event, stop_log, stop_event}},
+        {"tap seen by one sample", {{true, Ready}, {false, Ready}}, {start_log, start_event, stop_log, stop_event}},
+        {"up while idle does nothing", {{false, Ready}, {false, NotReady}}, {}},
+        {"hold while not ready: every sample, and no stop",
+         {{true, NotReady}, {true, NotReady}, {true, NotReady}, {false, NotReady}},
+         {not_ready, not_ready, not_ready}},
+        {"capture becomes ready during the hold",
+         {{true, NotReady}, {true, NotReady}, {true, Ready}, {true, Ready}, {false, Ready}},
+         {not_ready, not_ready, start_log, start_event, stop_log, stop_event}},
+        {"release counts even when capture stopped meanwhile",
+         {{true, Ready}, {true, NotReady}, {false, NotReady}},
+         {start_log, start_event, stop_log, stop_event}},
+        {"a poisoned capture lock is not ready", {{true, Poisoned}, {false, Poisoned}}, {not_ready}},
+        {"two holds", {{true, Ready}, {false, Ready}, {false, Ready}, {true, Ready}, {false, Ready}},
+         {start_log, start_event, stop_log, stop_event, start_log, start_event, stop_log, stop_event}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TempHome home;
+        TimelineApp app(home.log_file());
+        AppState state;
+        bool held = false;
+        for (const Sample& s : tc.samples) {
+            set_capture(state, s.capture);
+            apply_alt_sample(app, state, s.alt_down, held);
+        }
+        EXPECT_EQ(app.timeline(), tc.timeline);
+        EXPECT_FALSE(held);
+    }
+}
+
+TEST(AltLatch, IsSetExactlyWhileAStartAwaitsItsStop) {
+    TempHome home;
+    TimelineApp app(home.log_file());
+    AppState state;
+    bool held = false;
+    apply_alt_sample(app, state, true, held);
+    EXPECT_FALSE(held);  // not ready: stays idle
+    set_capture(state, Ready);
+    apply_alt_sample(app, state, true, held);
+    EXPECT_TRUE(held);
+    apply_alt_sample(app, state, false, held);
+    EXPECT_FALSE(held);
+}
