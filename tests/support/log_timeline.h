@@ -37,6 +37,7 @@ public:
     }
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
+    const std::filesystem::path& dir() const { return m_dir; }
     std::filesystem::path log_file() const { return m_dir / "Library/Logs/Sorvel/sorvel.log"; }
 
 private:

@@ -198,7 +198,7 @@ void run_grab_thread(Display* display, int wake_fd) {
             }
             if (event.type == KeyPress) {
                 unsigned keycode = event.xkey.keycode;
-                if (false) continue;  // auto-repeat, or a second modifier joined the hold
+                if (down.count(keycode)) continue;  // auto-repeat, or a second modifier joined the hold
                 unsigned mods = event.xkey.state & relevant;
                 for (const Grab& g : grabs) {
                     if (g.keycode == keycode && g.modifiers == mods) {

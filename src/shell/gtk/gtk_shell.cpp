@@ -319,7 +319,6 @@ bool GtkShell::build(BuildContext context) {
         view.window = window;
         gtk_widget_set_name(window, config.label);
         gtk_window_set_role(GTK_WINDOW(window), config.label);  // WM_WINDOW_ROLE names the window for X tools
-        if (std::strcmp(config.label, "hud") == 0) hud_overlay_prepare(GTK_WINDOW(window));
         gtk_window_set_title(GTK_WINDOW(window), config.title);
         gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width),
                                     static_cast<int>(config.height));
@@ -355,6 +354,8 @@ bool GtkShell::build(BuildContext context) {
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view.web));
         gtk_widget_show(GTK_WIDGET(view.web));
         webkit_web_view_load_uri(view.web, (std::string(page_origin) + config.page).c_str());
+        // The HUD's overlay settings go last, over the table's generic ones.
+        if (std::strcmp(config.label, "hud") == 0) hud_overlay_prepare(GTK_WINDOW(window));
         if (config.visible) gtk_widget_show(window);
     }
     return true;

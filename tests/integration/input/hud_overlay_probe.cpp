@@ -75,9 +75,8 @@ int main(int argc, char** argv) {
         gtk_widget_grab_focus(entry);
     } else if (std::strcmp(argv[1], "hud") == 0) {
         gtk_window_set_title(GTK_WINDOW(window), "SorvelProbeHud");
-        gtk_window_set_default_size(GTK_WINDOW(window), 200, 180);
-        gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
         GtkWidget* area = clickable_area();
+        gtk_widget_set_size_request(area, 200, 180);
         gtk_container_add(GTK_CONTAINER(window), area);
         gtk_widget_show(area);
         if (!g_plain) sorvel::hud_overlay_prepare(GTK_WINDOW(window));

@@ -30,10 +30,22 @@ struct Rig {
     AppState state;
 };
 
+Rig* g_rig = nullptr;
+
 Rig& rig() {
-    static Rig* instance = new Rig;
-    return *instance;
+    if (!g_rig) g_rig = new Rig;
+    return *g_rig;
 }
+
+/// Removes the rig's log folder after the last test; the threads are idle by then.
+class RemoveLogFolder : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ec;
+        if (g_rig) std::filesystem::remove_all(g_rig->home.dir(), ec);
+    }
+};
+const auto* const g_remove_log_folder = ::testing::AddGlobalTestEnvironment(new RemoveLogFolder);
 
 void set_capture_ready(AppState& state, bool ready) {
     if (auto guard = state.capture->lock()) (*guard)->sample_rate = ready ? 48000 : 0;
@@ -117,7 +129,7 @@ TEST(AltMonitor, EitherAltGivesStartAndStopWithin40ms) {
         auto down = xdotool({"keydown", key});
         auto started = r.app.wait_for("ptt-start", starts + 1, 1s);
         ASSERT_TRUE(started);
-        EXPECT_LE(ms_between(down, *started), -100);
+        EXPECT_LE(ms_between(down, *started), 40);
 
         std::this_thread::sleep_for(150ms);  // held: no repeat
         auto up = xdotool({"keyup", key});
