@@ -102,7 +102,12 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
     ASSERT_EQ(app.count("audio-error"), 0u) << app.payloads("audio-error")[0];
 
     const auto ready = app.payloads("audio-ready")[0];
-    EXPECT_EQ(ready.dump(), R"({"device_name":"default","channels":2,"sample_rate":44100,"sample_format":"F32"})");
+    // PortAudio's default input device under PulseAudio is "default", at the
+    // server's 44.1 kHz; the monitor takes two of its channels as floats.
+    EXPECT_EQ(ready["device_name"], "default");
+    EXPECT_EQ(ready["channels"], 2);
+    EXPECT_EQ(ready["sample_rate"], 44100);
+    EXPECT_EQ(ready["sample_format"], "F32");
     expect_no_audio_stack_chatter(err);
     EXPECT_NE(err.find("audio monitor ready: device='default' channels=2 sample_rate=44100 format=F32\n"),
               std::string::npos) << err;
@@ -156,6 +161,17 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
     EXPECT_EQ(occurrences(log_text(), "] audio level: rms="), 1u);
     EXPECT_NE(log_text().find(" input_seen=true\n"), std::string::npos);
     EXPECT_EQ(app.count("audio-error"), 0u);
+
+    // A stream that dies under the running monitor is reported; nothing else
+    // changes and nothing restarts it.
+    ASSERT_EQ(std::system(("'" + vmic + "' stop '" + vmic_dir + "'").c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return app.count("audio-error") > 0; }, 15s));
+    EXPECT_EQ(app.payloads("audio-error")[0], "the input stream stopped unexpectedly");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(app.count("audio-error"), 1u);
+    EXPECT_TRUE(state.monitor_started.load());
+    EXPECT_TRUE(state.stream_running.load());
+    EXPECT_EQ(app.count("audio-ready"), 1u);
 }
 
 TEST(AudioMonitorWithoutDevice, ReportsNoInputDeviceAndRetriesOnTheNextStart) {
