@@ -7,6 +7,7 @@
 #include <alsa/asoundlib.h>
 
 #include <memory>
+#include <mutex>
 
 namespace sorvel {
 
@@ -18,6 +19,10 @@ struct DisplayCloser {
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 DisplayPtr open_display() { return DisplayPtr(XOpenDisplay(nullptr)); }
+
+// ALSA explains a missing device on standard error; the settings screen asks
+// every 1.5 s, so its explanations are dropped (the answer says it all).
+void drop_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 
 }  // namespace
 
@@ -34,6 +39,8 @@ bool microphone_authorized() {
     // The audio monitor records from ALSA's "default" capture device; opening
     // it without blocking is how the audio library decides that a default
     // input exists, and is cheap enough to repeat on every poll.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { snd_lib_error_set_handler(drop_alsa_message); });
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return false;
     snd_pcm_close(pcm);

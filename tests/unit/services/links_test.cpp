@@ -10,6 +10,10 @@
 #include "platform/permissions.h"
 #include "services/links.h"
 
+// Xlib last: its macros (Status, None, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 using namespace sorvel;
 using namespace sorvel::test_support;
 namespace fs = std::filesystem;
@@ -38,7 +42,7 @@ struct FakeBin {
     ~FakeBin() { fs::remove_all(dir); }
     void add(const std::string& name) {
         fs::path script = dir / name;
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"" << dir.string() << "/out.tmp\"\nmv \""
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"" << dir.string() << "/out.tmp\"\n/bin/mv \""
                               << dir.string() << "/out.tmp\" \"" << dir.string() << "/out\"\n";
         fs::permissions(script, fs::perms::owner_all);
     }
@@ -158,18 +162,6 @@ TEST(SettingsPanels, FirstInstalledPanelOpensElseTheOpenersError) {
 
 namespace {
 
-// Runs a program to its end; answers its exit status.
-int run(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // An Xvfb server on a free display for one test.
 struct VirtualDisplay {
     pid_t pid = 0;
@@ -180,7 +172,10 @@ struct VirtualDisplay {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        std::vector<std::string> argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+        // -noreset: each check opens and closes its own connection, and a
+        // server that resets after its last client would refuse the next.
+        std::vector<std::string> argv = {"Xvfb",  "-displayfd", "3", "-nolisten", "tcp",
+                                         "-noreset", "-screen",  "0", "640x480x24"};
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -223,8 +218,15 @@ TEST(Permissions, AVirtualDisplayAcceptsSyntheticInputAndReportsTheButton) {
     EXPECT_TRUE(trusted_via_ax_api(false));
     EXPECT_TRUE(input_monitoring_granted());
     EXPECT_FALSE(primary_mouse_down());
-    ASSERT_EQ(run({"xdotool", "mousedown", "1"}), 0);
+    // The server releases a synthetic press when its client goes away, so
+    // this test holds the button through its own connection.
+    Display* presser = XOpenDisplay(nullptr);
+    ASSERT_NE(presser, nullptr);
+    XTestFakeButtonEvent(presser, 1, True, CurrentTime);
+    XSync(presser, False);
     EXPECT_TRUE(primary_mouse_down());
-    ASSERT_EQ(run({"xdotool", "mouseup", "1"}), 0);
+    XTestFakeButtonEvent(presser, 1, False, CurrentTime);
+    XSync(presser, False);
     EXPECT_FALSE(primary_mouse_down());
+    XCloseDisplay(presser);
 }
