@@ -1,0 +1,65 @@
+// A process killed in the middle of saving never leaves a torn store.json.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/store.h"
+
+using namespace sorvel;
+namespace fs = std::filesystem;
+
+namespace {
+[[noreturn]] void save_forever(const fs::path& path) {
+    AppState state;
+    **state.store_path->lock() = path;
+    for (std::uint64_t i = 1;; ++i) {
+        {
+            auto g = state.store->lock();
+            (*g)->usage_total = i;
+            // Snapshots of different lengths, so a torn write could not pass as whole.
+            (*g)->dictionary.assign(i % 97, "слово-" + std::to_string(i));
+        }
+        persist(state);
+    }
+}
+}  // namespace
+
+TEST(StoreCrash, KilledSaverAlwaysLeavesACompleteSnapshot) {
+    fs::path dir = fs::temp_directory_path() / ("sorvel-crash-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::path path = dir / "store.json";
+    std::mt19937 rng(12345);
+    std::uint64_t last_seen = 0;
+    for (int round = 0; round < 40; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) save_forever(path);
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        if (!fs::exists(path)) continue;  // killed before the first rename
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        Store loaded = parse_store(text.str());
+        ASSERT_NE(loaded.usage_total, 0u) << "round " << round << ": torn or empty file\n" << text.str();
+        ASSERT_EQ(store_to_text(loaded), text.str()) << "round " << round;
+        ASSERT_EQ(loaded.dictionary.size(), loaded.usage_total % 97);
+        last_seen = loaded.usage_total;
+    }
+    EXPECT_GT(last_seen, 0u);
+    fs::remove_all(dir);
+}
