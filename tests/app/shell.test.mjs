@@ -91,3 +91,68 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
     assert.deepEqual(await driver.invoke('win_hide'), { ok: true, value: null });
   });
 });
+
+function windows(env) {
+  const out = {};
+  for (const line of execFileSync(xclose, ['--list'], { env }).toString().trim().split('\n')) {
+    const [role, state, x, y, w, h] = line.split(' ');
+    out[role] = { state, x: +x, y: +y, w: +w, h: +h };
+  }
+  return out;
+}
+
+test('start-up follows the stored onboarding state', { skip: (!binary || !xclose) && 'SORVEL_BINARY or SORVEL_XCLOSE not set' }, async (t) => {
+  const readLog = (home) => fs.readFileSync(path.join(home, 'Library/Logs/Sorvel/sorvel.log'), 'utf8');
+
+  await t.test('first run: main window centred, HUD at the bottom, no microphone or shortcuts', async () => {
+    const home = tempHome();
+    const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
+    const driver = await Driver.start(env);
+    try {
+      await driver.newSession(binary);
+      await driver.focusPage('main.html');
+      const w = await waitFor(() => {
+        const all = windows(env);
+        return all.main?.state === 'viewable' && all.hud?.state === 'viewable' && all.hud.y === 720 && all;
+      });
+      assert.ok(w, JSON.stringify(windows(env)));
+      assert.deepEqual([w.main.x, w.main.y, w.main.w, w.main.h], [490, 50, 460, 800]);
+      assert.deepEqual([w.hud.x, w.hud.y, w.hud.w, w.hud.h], [620, 720, 200, 180]);
+      const log = readLog(home);
+      assert.doesNotMatch(log, /deferred|audio monitor ready|shortcut/);
+      const state = await driver.invoke('app_state');
+      assert.equal(state.ok, true);
+      assert.equal(state.value.onboardingComplete, false);
+    } finally {
+      await driver.stop();
+    }
+  });
+
+  await t.test('onboarding complete: shortcuts registered at start, polish read from the store', async () => {
+    const home = tempHome();
+    const config = path.join(home, '.config');
+    fs.mkdirSync(path.join(config, 'app.sorvel.desktop'), { recursive: true });
+    fs.writeFileSync(path.join(config, 'app.sorvel.desktop', 'store.json'),
+      JSON.stringify({ onboarding_complete: true, polish: false }));
+    const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: config };
+    const driver = await Driver.start(env);
+    try {
+      await driver.newSession(binary);
+      await driver.focusPage('main.html');
+      const state = await driver.invoke('app_state');
+      assert.equal(state.value.onboardingComplete, true);
+      assert.equal(state.value.polish, false);
+      execFileSync('xdotool', ['keydown', 'alt+space'], { env });
+      execFileSync('xdotool', ['keyup', 'space', 'alt'], { env });
+      const log = await waitFor(() => {
+        const text = readLog(home);
+        return /ptt-stop via global shortcut/.test(text) && text;
+      });
+      assert.ok(log, readLog(home));
+      assert.match(log, /ptt-start via global shortcut/);
+      assert.doesNotMatch(log, /deferred/);
+    } finally {
+      await driver.stop();
+    }
+  });
+});

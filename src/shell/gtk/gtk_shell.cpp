@@ -351,6 +351,8 @@ bool GtkShell::build(BuildContext context) {
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(view.web, &clear);
         }
+        // The page fills whatever size the table gives; the view asks for no minimum of its own.
+        gtk_widget_set_size_request(GTK_WIDGET(view.web), 1, 1);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view.web));
         gtk_widget_show(GTK_WIDGET(view.web));
         webkit_web_view_load_uri(view.web, (std::string(page_origin) + config.page).c_str());
