@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,12 @@ std::string transcribe(const std::string& wav) {
     return body.is_object() && body["text"].is_string() ? body["text"].get<std::string>() : "<failed>";
 }
 
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -54,6 +61,7 @@ void BM_LibrivoxAccuracy(benchmark::State& state) {
     }
     shared_service();
     double errors = 0, words = 0, busy = 0;
+    bool printed = false;
     for (auto _ : state) {
         errors = words = busy = 0;
         for (std::size_t i = 0; i < clips.size(); ++i) {
@@ -63,7 +71,7 @@ void BM_LibrivoxAccuracy(benchmark::State& state) {
             double ref_words = static_cast<double>(std::count(clips[i].reference.begin(), clips[i].reference.end(), ' ') + 1);
             errors += word_error_rate(clips[i].reference, text) * ref_words;
             words += ref_words;
-            if (state.iterations() == 0)
+            if (!printed)
                 std::fprintf(stderr, "%s\n  ref: %s\n  hyp: %s\n", clips[i].id.c_str(), clips[i].reference.c_str(), text.c_str());
         }
     }
@@ -79,21 +87,26 @@ void BM_TwoConcurrentVersusOne(benchmark::State& state) {
     std::string wav = read_file(librivox_clip("0870").wav_path);
     shared_service();
     transcribe(wav);  // warm caches
-    double one = 0, two = 0;
+    double one = 0, two = 0, two_cpu = 0;
     for (auto _ : state) {
         auto start = Clock::now();
         transcribe(wav);
         one += seconds_since(start);
         start = Clock::now();
+        double cpu_start = process_cpu_seconds();
         auto a = std::async(std::launch::async, [&] { return transcribe(wav); });
         auto b = std::async(std::launch::async, [&] { return transcribe(wav); });
         a.get();
         b.get();
         two += seconds_since(start);
+        two_cpu += process_cpu_seconds() - cpu_start;
     }
     state.counters["one_s"] = one / static_cast<double>(state.iterations());
     state.counters["two_s"] = two / static_cast<double>(state.iterations());
     state.counters["ratio_2_vs_1"] = two / one;
+    // Cores busy while the pair decodes (the service runs in this process): near 2
+    // when the decoders run side by side and the machine has the cores free.
+    state.counters["cores_used_by_2"] = two_cpu / two;
 }
 BENCHMARK(BM_TwoConcurrentVersusOne)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

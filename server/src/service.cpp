@@ -78,6 +78,10 @@ void prepare(httplib::Server& server, std::size_t max_body, const LogSink& log) 
                                                                  httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         std::string text = reason(res.status, max_body);
+        // The HTTP library caps form-encoded bodies far lower than `max_body`.
+        if (res.status == 413 && req.get_header_value("Content-Type") == "application/x-www-form-urlencoded")
+            text = "form-encoded bodies are limited to " + std::to_string(CPPHTTPLIB_FORM_URL_ENCODED_PAYLOAD_MAX_LENGTH) +
+                   " bytes; send a JSON or audio/wav body";
         if (req.path == "/api/graphql")
             res.set_content(dump(ordered_json{{"errors", ordered_json::array({ordered_json{{"message", text}}})}}),
                             "application/json");

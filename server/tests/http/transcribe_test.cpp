@@ -103,6 +103,14 @@ TEST_F(TranscribeTest, OversizedBodiesAreRefused) {
     Answer a = post(body);
     EXPECT_EQ(a.status, 413);
     EXPECT_NE(a.body.value("detail", "").find("larger than"), std::string::npos) << a.body.dump();
+
+    // A WAV sent with a form content type meets the HTTP library's lower form limit; the detail says so.
+    httplib::Client client("127.0.0.1", service->asr_port());
+    auto form = client.Post("/transcribe", make_wav(std::vector<std::int16_t>(8000, 0), 16000, 1),
+                            "application/x-www-form-urlencoded");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->status, 413);
+    EXPECT_NE(form->body.find("audio/wav"), std::string::npos) << form->body;
 }
 
 TEST_F(TranscribeTest, EightConcurrentRequestsAllAnswerCorrectly) {

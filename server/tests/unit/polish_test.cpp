@@ -51,8 +51,11 @@ TEST(PolishText, AppliesTheRules) {
         {"cyrillic dictionary", Lang::ru, {"Сорвель"}, "открой сорвел", "Открой Сорвель."},
         {"digits never respelled", Lang::en, {"2024"}, "in 2025", "In 2025."},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(polish_text(c.text, c.lang, c.dictionary), c.expected) << c.name;
+        // Clean text stays as it is.
+        EXPECT_EQ(polish_text(c.expected, c.lang, c.dictionary), c.expected) << c.name << " (again)";
+    }
 }
 
 TEST(PolishRequestParse, ReadsTheThreeMembers) {
