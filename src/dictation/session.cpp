@@ -75,6 +75,9 @@ Status start_recording(AppHandle& app, AppState& state) {
         if (!capture) return err("audio lock poisoned");
         CaptureState& c = **capture;
         c.samples.clear();
+        // Room for the whole 60 s up front: the audio callback then appends
+        // without ever reallocating.
+        c.samples.reserve(std::size_t{60} * c.sample_rate);
         c.samples.insert(c.samples.end(), c.pre_roll.begin(), c.pre_roll.end());
         c.recording = true;
         seeded = c.samples.size();

@@ -13,6 +13,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
 #undef Status  // Xlib's macro; Status below is sorvel::Status
 
 #include <algorithm>
@@ -38,11 +39,12 @@ using std::chrono::milliseconds;
 
 /// After a remap, before the remapped keys are pressed: the server and the
 /// focused client see the new mapping first.
-constexpr milliseconds remap_settle{8};
-/// Before keycodes that were just typed with are given other keysyms: the
-/// client must have translated the earlier presses with the old mapping.
+constexpr milliseconds remap_settle{2};
+/// How long the focused client may take to answer a ping sent after the keys.
+constexpr milliseconds ping_timeout{2000};
+/// Without an answer to the ping: the wait before keycodes that were typed
+/// with are given other keysyms, plus a little per key event sent.
 constexpr milliseconds reuse_settle{40};
-/// Extra wait per key event sent since the last remap, for the same reason.
 constexpr double reuse_settle_per_event_ms = 0.05;
 
 struct DisplayCloser {
@@ -125,6 +127,96 @@ private:
     unsigned m_locked = 0;
 };
 
+/// Tells when the focused client has read every event sent to it so far.
+/// X clients translate a key event into a character with the keyboard
+/// mapping they fetch when they read it, so a keycode must not be given
+/// another keysym while presses of it are still unread. The client's window
+/// is sent a _NET_WM_PING after the keys; its answer comes after it has read
+/// them. Clients without the ping protocol get a fixed wait instead.
+class ClientBarrier {
+public:
+    explicit ClientBarrier(Display* display)
+        : m_display(display), m_root(DefaultRootWindow(display)),
+          m_protocols(XInternAtom(display, "WM_PROTOCOLS", False)),
+          m_ping(XInternAtom(display, "_NET_WM_PING", False)) {}
+
+    /// Waits for the focused client; `events_sent` is what it may still have to read.
+    void wait(std::size_t events_sent) {
+        if (Window target = ping_target(); target != None && ping(target)) return;
+        XSync(m_display, False);
+        std::this_thread::sleep_for(reuse_settle +
+                                    milliseconds(static_cast<long>(events_sent * reuse_settle_per_event_ms)));
+    }
+
+private:
+    bool supports_ping(Window window) {
+        Atom* protocols = nullptr;
+        int count = 0;
+        if (!XGetWMProtocols(m_display, window, &protocols, &count)) return false;
+        bool found = std::find(protocols, protocols + count, m_ping) != protocols + count;
+        XFree(protocols);
+        return found;
+    }
+
+    /// The focused window, or the first of its ancestors, that answers pings.
+    Window ping_target() {
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(m_display, &focus, &revert);
+        for (Window window = focus; window != None && window != PointerRoot && window != m_root;) {
+            if (supports_ping(window)) return window;
+            Window root = None, parent = None;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(m_display, window, &root, &parent, &children, &count)) break;
+            if (children) XFree(children);
+            window = parent;
+        }
+        return None;
+    }
+
+    bool ping(Window target) {
+        if (!m_listening) {
+            // Answers to pings are sent to the root window.
+            XSelectInput(m_display, m_root, SubstructureNotifyMask);
+            m_listening = true;
+        }
+        const long token = ++m_token;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = target;
+        event.xclient.message_type = m_protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(m_ping);
+        event.xclient.data.l[1] = token;
+        event.xclient.data.l[2] = static_cast<long>(target);
+        XSendEvent(m_display, target, False, NoEventMask, &event);
+        XFlush(m_display);
+
+        const auto deadline = std::chrono::steady_clock::now() + ping_timeout;
+        for (;;) {
+            while (XPending(m_display) > 0) {
+                XEvent answer;
+                XNextEvent(m_display, &answer);
+                if (answer.type == ClientMessage && answer.xclient.message_type == m_protocols &&
+                    static_cast<Atom>(answer.xclient.data.l[0]) == m_ping && answer.xclient.data.l[1] == token)
+                    return true;
+            }
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{ConnectionNumber(m_display), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+
+    Display* m_display;
+    Window m_root;
+    Atom m_protocols;
+    Atom m_ping;
+    bool m_listening = false;
+    long m_token = 0;
+};
+
 /// The keyboard as this call sees it: which keycode types which character
 /// right now, and which keycodes may be remapped.
 struct KeyPlan {
@@ -195,7 +287,8 @@ KeyPlan read_keyboard(Display* display, unsigned group) {
 /// key types now: as many distinct ones, in order of appearance, as there are
 /// spares. Keycodes holding one of those characters keep it. Answers false
 /// when there is no spare keycode at all.
-bool remap_spares(Display* display, KeyPlan& plan, const std::u32string& text, std::size_t from) {
+bool remap_spares(Display* display, KeyPlan& plan, const std::u32string& text, std::size_t from,
+                  ClientBarrier& barrier, std::size_t events_sent) {
     if (plan.spares.empty()) return false;
     // The window: the next distinct characters that need a spare keycode.
     std::vector<char32_t> window;
@@ -215,17 +308,24 @@ bool remap_spares(Display* display, KeyPlan& plan, const std::u32string& text, s
         if (held == plan.spare_char.end() || !in_window.count(held->second)) free_codes.push_back(code);
     }
     std::map<KeyCode, KeySym> changes;
+    bool reassigning = false;
     std::size_t next_free = 0;
     for (char32_t c : window) {
         auto key = plan.key_of.find(c);
         if (key != plan.key_of.end()) continue;  // a spare holds it already
         KeyCode code = free_codes[next_free++];
         auto held = plan.spare_char.find(code);
-        if (held != plan.spare_char.end()) plan.key_of.erase(held->second);
+        if (held != plan.spare_char.end()) {
+            auto typed_by = plan.key_of.find(held->second);
+            if (typed_by != plan.key_of.end() && typed_by->second == code) plan.key_of.erase(typed_by);
+            reassigning = true;
+        }
         plan.spare_char[code] = c;
         plan.key_of[c] = code;
         changes[code] = keysym_for(c);
     }
+    // Presses of a keycode that changes now must all have been read.
+    if (reassigning) barrier.wait(events_sent);
     // One request per run of consecutive keycodes; both levels carry the keysym.
     for (auto it = changes.begin(); it != changes.end();) {
         KeyCode first = it->first;
@@ -264,24 +364,17 @@ Status insert_text(std::string_view text) {
     ModifierReset modifiers(d);
     KeyPlan plan = read_keyboard(d, group);
 
+    ClientBarrier barrier(d);
     std::size_t events_since_remap = 0;
-    bool remapped_once = false;
     for (std::size_t i = 0; i < chars.size(); ++i) {
         auto key = plan.key_of.find(chars[i]);
         if (key == plan.key_of.end()) {
-            if (remapped_once) {
-                // Spare keycodes typed with since the last remap are about to change.
-                XSync(d, False);
-                std::this_thread::sleep_for(
-                    reuse_settle + milliseconds(static_cast<long>(events_since_remap * reuse_settle_per_event_ms)));
-            }
-            if (!remap_spares(d, plan, chars, i)) {
+            if (!remap_spares(d, plan, chars, i, barrier, events_since_remap)) {
                 XSync(d, False);
                 char hex[16];
                 std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(chars[i]));
                 return err(std::string("no spare keycode to type U+") + hex);
             }
-            remapped_once = true;
             events_since_remap = 0;
             key = plan.key_of.find(chars[i]);
         }

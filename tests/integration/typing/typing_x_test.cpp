@@ -7,7 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "dictation/session.h"
 #include "integration/input/x_session.h"
+#include "support/fake_app.h"
 #include "integration/typing/text_field.h"
 #include "platform/text_input.h"
 #include "util/utf8.h"
@@ -103,12 +107,35 @@ TEST_F(Typing, EmptyTextTypesNothing) {
     EXPECT_EQ(s_field->wait_text("keep!"), "keep!");
 }
 
+TEST_F(Typing, InsertTextCommandTypesTheTextAsGiven) {
+    Catalogue catalogue;
+    register_dictation_commands(catalogue);
+    test_support::FakeApp app;
+    AppState state;
+    CommandContext ctx{app, state};
+    s_field->set_text("x");
+
+    std::optional<Result<nlohmann::json>> reply;
+    dispatch(catalogue, ctx, "insert_text", {{"text", "Ура, it works!"}}, [&](Result<nlohmann::json> r) { reply = r; });
+    ASSERT_TRUE(reply && reply->ok()) << (reply ? reply->error() : "no reply");
+    EXPECT_TRUE(reply->value().is_null());
+    // No leading-space rule for the command: the text is typed exactly.
+    EXPECT_EQ(s_field->wait_text("xУра, it works!"), "xУра, it works!");
+
+    reply.reset();
+    dispatch(catalogue, ctx, "insert_text", nlohmann::json::object(), [&](Result<nlohmann::json> r) { reply = r; });
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok()) << "the text argument is required";
+    EXPECT_TRUE(app.events.empty());
+}
+
 struct CaretCase {
     const char* name;
     std::string field;
     int caret;  ///< character offset; -1 for the end
     std::string text;
     std::string expected;
+    friend void PrintTo(const CaretCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LeadingSpace : public Typing, public ::testing::WithParamInterface<CaretCase> {};

@@ -49,6 +49,7 @@ struct CutCase {
     const char* name;
     std::string text;
     std::vector<std::size_t> ends;  ///< where each piece ends (exclusive), before trimming
+    friend void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Cutter : public ::testing::TestWithParam<CutCase> {};
@@ -141,6 +142,7 @@ struct BadReply {
     Canned reply;
     std::string error;  ///< exact, or a prefix when `prefix`
     bool prefix = false;
+    friend void PrintTo(const BadReply& c, std::ostream* os) { *os << c.name; }
 };
 
 class PolishChunkFailure : public ::testing::TestWithParam<BadReply> {};

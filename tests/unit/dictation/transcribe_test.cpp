@@ -23,6 +23,7 @@ struct ReplyCase {
     bool ok;
     std::string expected;  ///< the text, or the error (a prefix when `prefix`)
     bool prefix = false;
+    friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TranscribeReply : public ::testing::TestWithParam<ReplyCase> {};
