@@ -23,6 +23,9 @@ export class Driver {
     const proc = spawn(process.env.WEBKIT_WEBDRIVER || 'WebKitWebDriver', [`--port=${port}`], {
       env, stdio: ['ignore', 'ignore', 'pipe'],
     });
+    // The program's log echo arrives here; keep the pipe drained so a long
+    // run never blocks on a full pipe.
+    proc.stderr.resume();
     const d = new Driver(port, proc);
     for (let i = 0; i < 100; i++) {
       try {

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs every benchmark once and prints the figures: the Google Benchmark
+# programs (in-process pieces) and the whole-process measurements of
+# bench/e2e/measure.mjs (start-up, idle cost, release-to-text latency).
+# Not part of ./test. Builds what it needs; starts Xvfb (1440x900x24) and a
+# D-Bus session when there are none; the measurement starts PulseAudio and
+# sorvel-server itself.
+#   bench/run-all.sh [OUTPUT_DIR]     (default: build/bench-results)
+# With SORVEL_BENCH_IDLE_BREAKDOWN=1 it also runs bench/e2e/idle_breakdown.mjs
+# (where the idle CPU time goes, about two more minutes).
+set -euo pipefail
+# shellcheck source=SCRIPTDIR/../scripts/common.sh
+source "$(dirname "$0")/../scripts/common.sh"
+
+dir="$root/build"
+out=${1:-$dir/bench-results}
+mkdir -p "$out"
+
+programs=(release_path_bench audio_bench typing_bench sorvel_server_bench sorvel sorvel-server
+          text_field_client sorvel_xwindows sorvel_wait_window sorvel_xkey)
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_BENCHMARKS=ON >/dev/null
+fi
+# The build directory is shared: build under the same lock the other builds take.
+flock /tmp/sorvel-build.lock cmake --build "$dir" --target "${programs[@]}" -j"$jobs"
+
+if [ -z "${DISPLAY:-}" ]; then
+  start_xvfb_if_needed 1440x900x24
+  trap '[ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true' EXIT
+fi
+export NO_AT_BRIDGE=0 GTK_A11Y=atspi
+export SORVEL_BINARY="$dir/src/shell/sorvel" SORVEL_SERVER="$dir/server/sorvel-server"
+export SORVEL_TEXT_FIELD="$dir/tests/integration/typing/text_field_client"
+export SORVEL_VMIC="$root/tests/integration/vmic.sh" SORVEL_XWINDOWS="$dir/tests/app/sorvel_xwindows"
+export SORVEL_WAIT_WINDOW="$dir/bench/e2e/sorvel_wait_window" SORVEL_XKEY="$dir/bench/e2e/sorvel_xkey" SORVEL_BENCH_OUT="$out/e2e.json"
+
+session() {
+  if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then "$@"; else dbus-run-session -- "$@"; fi
+}
+
+run_bench() {  # name program [args...]
+  local name=$1
+  shift
+  echo "== $name"
+  "$@" --benchmark_out="$out/$name.json" --benchmark_out_format=json 2>/dev/null | tee "$out/$name.txt"
+}
+
+run_bench release_path "$dir/bench/e2e/release_path_bench"
+run_bench audio "$dir/bench/audio/audio_bench"
+run_bench typing "$dir/bench/typing/typing_bench"
+run_bench recognition "$dir/server/bench/sorvel_server_bench"
+
+echo "== whole process (start-up, idle, latency)"
+session node "$root/bench/e2e/measure.mjs" | tee "$out/e2e.md"
+if [ "${SORVEL_BENCH_IDLE_BREAKDOWN:-0}" = 1 ]; then
+  echo "== idle breakdown"
+  session node "$root/bench/e2e/idle_breakdown.mjs" | tee "$out/idle-breakdown.md"
+fi
+echo "Figures in $out"

@@ -1,0 +1,163 @@
+// One real dictation from end to end: Alt held in the X server, a recording
+// played into a PulseAudio microphone, sorvel-server recognising it, the
+// words typed into a GTK text field of another X client, the HUD and the main
+// window watched through WebKitWebDriver.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  LIBRIVOX, System, altDown, altUp, missing, now, recordings, sleep, waitFor, wordErrorRate,
+} from './harness.mjs';
+
+// Without an X server or a session bus (ctest run outside ./test) the test is
+// skipped; any other missing piece is a failure.
+const absent = missing();
+const noDisplay = absent.filter((m) => m === 'DISPLAY' || m === 'D-Bus session');
+const clips = absent.length ? [] : recordings();
+const clip = (id) => clips.find((c) => c.id.endsWith(id));
+
+/** Polls the field until its text has not changed for `quietMs`; answers the text. */
+async function settledText(field, quietMs = 600, ms = 20000) {
+  let last = await field.text();
+  let since = now();
+  const end = now() + ms;
+  while (now() < end) {
+    await sleep(100);
+    const t = await field.text();
+    if (t !== last) {
+      last = t;
+      since = now();
+    } else if (t && now() - since >= quietMs) {
+      return t;
+    }
+  }
+  return last;
+}
+
+/** The HUD's looks after a dictation, once it has returned to rest. */
+async function hudRun(app, until) {
+  await waitFor(async () => {
+    const looks = await app.hudLooks();
+    return looks.includes(until) && looks[looks.length - 1] === 'idle';
+  }, 60000, 50);
+  return app.hudLooks();
+}
+
+/** `looks` holds `expected` in this order (other looks may come between). */
+function inOrder(looks, expected) {
+  let i = 0;
+  for (const l of looks) if (l === expected[i]) i++;
+  return i === expected.length;
+}
+
+test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDisplay.join(' or ')}`, timeout: 540000 }, async (t) => {
+  assert.deepEqual(absent, [], `missing: ${absent.join(', ')}`);
+  assert.equal(clips.length >= 3, true, `the PocketSphinx test recordings are missing from ${LIBRIVOX}`);
+  const sys = await System.start({ store: { polish: false } });
+  t.after(() => sys.stop());
+  const { app, field, server } = sys;
+  assert.ok(await sys.audioReady(), 'the audio monitor did not start although onboarding is complete');
+  assert.equal(await app.listenMain('usage-updated'), true);
+
+  await t.test('holding Alt while speaking types the words and counts the dictation', async () => {
+    const c = clip('0890');
+    await field.clear();
+    assert.ok(await field.focus(sys.env), 'the text field did not get the keyboard focus');
+    await app.recordHud();
+    const { up } = await sys.dictate(c.wav);
+
+    const looks = await hudRun(app, 'done');
+    assert.ok(inOrder(looks, ['recording', 'processing', 'done', 'idle']), `HUD looks: ${looks}`);
+    assert.ok(!looks.includes('error'), `HUD looks: ${looks}`);
+
+    const typed = await settledText(field);
+    const wer = wordErrorRate(c.reference, typed);
+    t.diagnostic(`typed "${typed}" (reference "${c.reference}", WER ${(wer * 100).toFixed(0)} %)`);
+    assert.ok(wer <= 0.5, `word error rate ${wer} for "${typed}"`);
+
+    // Polishing is off: exactly what the recogniser answered is typed.
+    const result = await app.waitLog(/remote asr \(.*\) result: /, up);
+    assert.ok(result, 'no recognition result in the log');
+    assert.equal(JSON.parse(result.text.replace(/^.*? result: /, '')), typed);
+    assert.ok(server.requests().some((r) => r.path === '/transcribe' && r.status === 200));
+    assert.ok(!server.requests().some((r) => r.path === '/enhance'), 'polishing was asked although it is off');
+
+    assert.equal(sys.store().usage_total, 1);
+    const events = await waitFor(async () => {
+      const e = await app.mainEvents('usage-updated');
+      return e.length ? e : null;
+    });
+    assert.ok(events, '"usage-updated" did not reach the main page');
+    assert.equal(events.length, 1);
+    assert.equal(events[0].usageTotal, 1);
+  });
+
+  await t.test('with polishing on the polished form is typed', async () => {
+    const c = clip('0930');
+    await app.in('main.html');
+    assert.deepEqual(await app.driver.invoke('set_polish', { enabled: true }), { ok: true, value: null });
+    assert.equal(sys.store().polish, true);
+    await field.clear();
+    await field.focus(sys.env);
+    await app.recordHud();
+    const { up } = await sys.dictate(c.wav);
+    assert.ok(inOrder(await hudRun(app, 'done'), ['recording', 'processing', 'done']));
+
+    const typed = await settledText(field);
+    const result = await app.waitLog(/remote asr \(.*\) result: /, up);
+    const raw = JSON.parse(result.text.replace(/^.*? result: /, ''));
+    const polished = await server.polish(raw, 'en', []);
+    t.diagnostic(`recognised "${raw}", typed "${typed}"`);
+    assert.notEqual(polished, raw, 'the polisher left this transcript as it was; the check would prove nothing');
+    assert.equal(typed, polished);
+    assert.ok(await app.waitLog(/polish ok \[en\]/, up, 1000));
+    assert.ok(wordErrorRate(c.reference, typed) <= 0.5, `"${typed}"`);
+    assert.equal(sys.store().usage_total, 2);
+    assert.equal((await app.mainEvents('usage-updated')).length, 2);
+  });
+
+  await t.test('Escape during a hold cancels the dictation', async () => {
+    const c = clip('0880');
+    await field.clear();
+    await field.focus(sys.env);
+    await app.recordHud();
+    const asked = server.requests().filter((r) => r.path === '/transcribe').length;
+    const down = now();
+    altDown(sys.env);
+    try {
+      assert.ok(await app.waitLog(/start_recording/, down, 5000), 'the hold did not start a recording');
+      assert.ok(await waitFor(async () => (await app.hudLooks()).includes('recording')));
+      const playing = sys.mic.feed(c.wav);
+      await sleep(1000);
+      await app.in('index.html');
+      await app.pressKey('\uE00C');  // Escape
+      assert.ok(await app.waitLog(/cancel_recording/, down, 5000), 'Escape did not cancel the recording');
+      await playing;
+    } finally {
+      altUp(sys.env);
+    }
+    await sleep(1500);
+    const looks = await app.hudLooks();
+    assert.equal(looks[looks.length - 1], 'idle');
+    assert.ok(!looks.includes('processing') && !looks.includes('done'), `HUD looks: ${looks}`);
+    assert.equal(await field.text(), '');
+    assert.equal(server.requests().filter((r) => r.path === '/transcribe').length, asked, 'the cancelled recording was sent');
+    assert.equal(sys.store().usage_total, 2);
+  });
+
+  await t.test('with the recogniser stopped the HUD shows its error and nothing is typed', async () => {
+    const c = clip('0880');
+    await server.stop();
+    await field.clear();
+    await field.focus(sys.env);
+    await app.recordHud();
+    const { up } = await sys.dictate(c.wav);
+    const looks = await hudRun(app, 'error');
+    assert.ok(inOrder(looks, ['recording', 'processing', 'error', 'idle']), `HUD looks: ${looks}`);
+    assert.ok(!looks.includes('done'), `HUD looks: ${looks}`);
+    assert.ok(await app.waitLog(/finish_recording ASR failed/, up, 1000));
+    await sleep(500);
+    assert.equal(await field.text(), '');
+    assert.equal(sys.store().usage_total, 2);
+    assert.equal((await app.mainEvents('usage-updated')).length, 2);
+  });
+});

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, and once more staged through
+# DESTDIR, and checks that every file lands in its XDG place and names the
+# installed programs.   install_test.sh BUILD_DIR
+set -uo pipefail
+
+build=${1:?usage: install_test.sh BUILD_DIR}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+# Width and height of a PNG from its IHDR chunk.
+png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{printf "%dx%d", $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}'; }
+
+# Value of KEY in an INI-style FILE (first match).
+key() { sed -n "s/^$2=//p" "$1" | head -n1; }
+
+check_prefix() {
+    local root=$1 prefix=$2  # files live under $root$prefix and name $prefix
+    local bin="$root$prefix/bin" share="$root$prefix/share"
+
+    for program in sorvel sorvel-server; do
+        if [[ -x $bin/$program ]]; then pass "$program installed"; else fail "$bin/$program missing or not executable"; fi
+    done
+
+    local desktop="$share/applications/sorvel.desktop"
+    if [[ -f $desktop ]]; then
+        if [[ $(key "$desktop" Exec) == "$prefix/bin/sorvel" ]]; then
+            pass "desktop entry runs $prefix/bin/sorvel"
+        else
+            fail "desktop entry Exec is '$(key "$desktop" Exec)', wanted $prefix/bin/sorvel"
+        fi
+        [[ $(key "$desktop" Icon) == sorvel ]] || fail "desktop entry Icon is '$(key "$desktop" Icon)'"
+        [[ $(key "$desktop" Type) == Application ]] || fail "desktop entry Type is '$(key "$desktop" Type)'"
+        if command -v desktop-file-validate >/dev/null; then
+            local out
+            if out=$(desktop-file-validate "$desktop" 2>&1) && [[ -z $out ]]; then
+                pass "desktop-file-validate"
+            else
+                fail "desktop-file-validate: $out"
+            fi
+        else
+            echo "note: desktop-file-validate not installed (package desktop-file-utils); skipped"
+        fi
+    else
+        fail "$desktop missing"
+    fi
+
+    local icons="$share/icons/hicolor" size png
+    for size in 16 24 32 48 64 128 256; do
+        png="$icons/${size}x${size}/apps/sorvel.png"
+        if [[ ! -f $png ]]; then
+            fail "$png missing"
+        elif [[ $(head -c8 "$png" | od -An -tx1 | tr -d ' \n') != 89504e470d0a1a0a ]]; then
+            fail "$png is not a PNG"
+        elif [[ $(png_size "$png") != "${size}x${size}" ]]; then
+            fail "$png is $(png_size "$png"), wanted ${size}x${size}"
+        fi
+    done
+    [[ -f $icons/48x48/apps/sorvel.png ]] && pass "PNG icons"
+    if grep -q '<svg' "$icons/scalable/apps/sorvel.svg" 2>/dev/null; then pass "scalable icon"; else fail "scalable icon missing"; fi
+
+    # lib/systemd/user by default; share/systemd/user when configured so.
+    local unit="$root$prefix/lib/systemd/user/sorvel-server.service"
+    [[ -f $unit ]] || unit="$root$prefix/share/systemd/user/sorvel-server.service"
+    if [[ -f $unit ]]; then
+        if [[ $(key "$unit" ExecStart) == "$prefix/bin/sorvel-server" ]]; then
+            pass "user unit starts $prefix/bin/sorvel-server"
+        else
+            fail "unit ExecStart is '$(key "$unit" ExecStart)', wanted $prefix/bin/sorvel-server"
+        fi
+        [[ $(key "$unit" WantedBy) == default.target ]] || fail "unit is not wanted by default.target"
+    else
+        fail "$unit missing"
+    fi
+}
+
+prefix="$work/prefix"
+if cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+    pass "cmake --install --prefix"
+    check_prefix "" "$prefix"
+    # The installed programs run from their new place.
+    if out=$("$prefix/bin/sorvel-server" --version 2>&1) && [[ $out == sorvel-server* ]]; then
+        pass "installed sorvel-server runs ($out)"
+    else
+        fail "installed sorvel-server --version: $out"
+    fi
+    if command -v systemd-analyze >/dev/null; then
+        # verify also checks that ExecStart names an executable file.
+        unit=$(find "$prefix" -name sorvel-server.service -print -quit)
+        if out=$(systemd-analyze verify "$unit" 2>&1); then
+            pass "systemd-analyze verify"
+        else
+            fail "systemd-analyze verify: $out"
+        fi
+    fi
+else
+    fail "cmake --install --prefix failed:"; cat "$work/install.log"
+fi
+
+# A package build: staged under DESTDIR, the files name the final prefix.
+if DESTDIR="$work/stage" cmake --install "$build" --prefix /usr >"$work/stage.log" 2>&1; then
+    pass "cmake --install with DESTDIR"
+    check_prefix "$work/stage" /usr
+else
+    fail "cmake --install with DESTDIR failed:"; cat "$work/stage.log"
+fi
+
+if ((failures)); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all installation checks passed"
