@@ -2,6 +2,7 @@
 // opens a session that launches `sorvel --automation`, and runs script in
 // either window.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 
 export function freePort() {
@@ -105,12 +106,44 @@ export class Driver {
   }
 
   async stop() {
+    // Ending the session does not end the program (it lives in the tray), so
+    // the driver's children are ended here before the driver itself.
+    const children = driverChildren(this.proc.pid);
     if (this.session) {
       try {
         await this.request('DELETE', this.s(''));
       } catch {}
     }
+    for (const pid of children) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {}
+    }
+    for (let i = 0; i < 40 && children.some(alive); i++) await sleep(50);
+    for (const pid of children.filter(alive)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
     this.proc.kill();
+    this.proc.stderr.destroy();
+  }
+}
+
+function driverChildren(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
   }
 }
 
