@@ -6,6 +6,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "support/x_window_role.h"
+
 #include <poll.h>
 
 #include <chrono>
@@ -15,20 +17,7 @@
 
 namespace {
 
-std::string role_of(Display* d, Window w) {
-    Atom role = XInternAtom(d, "WM_WINDOW_ROLE", False);
-    Atom type;
-    int format;
-    unsigned long count, rest;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(d, w, role, 0, 64, False, XA_STRING, &type, &format, &count, &rest, &data) == Success &&
-        data) {
-        out.assign(reinterpret_cast<char*>(data), count);
-        XFree(data);
-    }
-    return out;
-}
+using sorvel::test_support::window_role;
 
 double unix_ms_now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -59,7 +48,7 @@ int main(int argc, char** argv) {
         while (XPending(d)) {
             XEvent ev;
             XNextEvent(d, &ev);
-            if (ev.type == MapNotify && role_of(d, ev.xmap.window) == wanted) {
+            if (ev.type == MapNotify && window_role(d, ev.xmap.window) == wanted) {
                 std::printf("%.3f\n", unix_ms_now());
                 XCloseDisplay(d);
                 return 0;

@@ -3,6 +3,8 @@
 // manager's close button does (WM_DELETE_WINDOW).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include "support/x_window_role.h"
 #include <X11/Xutil.h>
 
 #include <cstdio>
@@ -10,20 +12,7 @@
 #include <string>
 
 namespace {
-std::string role_of(Display* d, Window w) {
-    Atom role = XInternAtom(d, "WM_WINDOW_ROLE", False);
-    Atom type;
-    int format;
-    unsigned long count, rest;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(d, w, role, 0, 64, False, XA_STRING, &type, &format, &count, &rest, &data) == Success &&
-        data) {
-        out.assign(reinterpret_cast<char*>(data), count);
-        XFree(data);
-    }
-    return out;
-}
+using sorvel::test_support::window_role;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,7 +28,7 @@ int main(int argc, char** argv) {
     XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &n);
     int found = 0;
     for (unsigned int i = 0; i < n; ++i) {
-        std::string role = role_of(d, children[i]);
+        std::string role = window_role(d, children[i]);
         if (role.empty()) continue;
         if (std::strcmp(argv[1], "--list") == 0) {
             XWindowAttributes attrs;
