@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integration/input/x_session.h"
+
 namespace sorvel::test_support {
 
 class TextField {
@@ -82,23 +84,7 @@ public:
 
 private:
     std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto nl = m_buffer.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || m_out < 0) return std::nullopt;
-            pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            ssize_t n = ::read(m_out, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-        }
+        return read_line_from(m_out, m_buffer, timeout);
     }
 
     pid_t m_pid = -1;
