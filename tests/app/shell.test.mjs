@@ -51,6 +51,34 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
     assert.match(unknown.error, /no_such_command/);
   });
 
+  await t.test('an event reaches a page from the moment its listen() resolves until it stops listening', async () => {
+    await driver.focusPage('main.html');
+    const seen = await driver.execAsync(`
+      const done = arguments[arguments.length - 1];
+      const api = window.__SORVEL__;
+      const got = [];
+      const settle = () => new Promise((r) => setTimeout(r, 300));
+      (async () => {
+        await api.invoke('set_hud_theme', { theme: 'before' });
+        const stopFirst = await api.listen('hud-theme', (e) => got.push('first:' + e.payload));
+        const stopSecond = await api.listen('hud-theme', (e) => got.push('second:' + e.payload));
+        await api.invoke('set_hud_theme', { theme: 'both' });
+        await settle();
+        stopFirst();
+        await api.invoke('set_hud_theme', { theme: 'one' });
+        await settle();
+        stopSecond();
+        await api.invoke('set_hud_theme', { theme: 'none' });
+        await settle();
+        const again = await api.listen('hud-theme', (e) => got.push('again:' + e.payload));
+        await api.invoke('set_hud_theme', { theme: 'back' });
+        await settle();
+        again();
+        return got;
+      })().then(done, (e) => done(['error: ' + String(e)]));`);
+    assert.deepEqual(seen, ['first:both', 'second:both', 'second:one', 'again:back']);
+  });
+
   await t.test('inline and foreign scripts do not run; navigation away is refused', async () => {
     const server = http.createServer((req, res) => {
       res.writeHead(200, { 'Content-Type': 'text/javascript' });

@@ -16,14 +16,30 @@
     });
   }
 
+  // The shell delivers an event only to pages that listen to it, so the page
+  // tells it when a name gains its first listener and loses its last one.
+  // listen() resolves once the shell knows: every event emitted after that
+  // reaches the handler.
+  const subscribed = new Map();  // name -> promise of the shell's acknowledgement
+
+  function tell(name, on) {
+    const channel = handlers.sorvelListen;
+    if (!channel) return Promise.resolve();
+    return channel.postMessage(JSON.stringify({ event: name, on })).then(() => undefined, () => undefined);
+  }
+
   function listen(event, handler) {
     const name = String(event);
     if (!listeners.has(name)) listeners.set(name, new Set());
+    const set = listeners.get(name);
     const entry = { handler };
-    listeners.get(name).add(entry);
-    return Promise.resolve(() => {
-      const set = listeners.get(name);
-      if (set) set.delete(entry);
+    set.add(entry);
+    if (!subscribed.has(name)) subscribed.set(name, tell(name, true));
+    return subscribed.get(name).then(() => () => {
+      if (!set.delete(entry) || set.size > 0) return;
+      listeners.delete(name);
+      subscribed.delete(name);
+      tell(name, false);
     });
   }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "app/app_state.h"
@@ -103,6 +105,7 @@ struct View {
     const WindowConfig* config = nullptr;
     GtkWidget* window = nullptr;
     WebKitWebView* web = nullptr;
+    std::set<std::string> listened;  ///< events the loaded page has listeners for
 };
 
 class GtkShell final : public AppHandle {
@@ -147,6 +150,8 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
     static void on_drag_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+    static gboolean on_listen_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer);
 
@@ -156,7 +161,13 @@ private:
     Catalogue m_catalogue;
     BuildContext m_context;
     WebKitWebContext* m_web_context = nullptr;
+    WebKitSettings* m_web_settings = nullptr;
+    WebKitWebView* m_first_web = nullptr;  ///< the view whose web process the others share
     std::map<std::string, View> m_views;
+    // Union of the views' listened events, for emitters on any thread.
+    std::mutex m_listened_mutex;
+    std::set<std::string> m_listened_any;
+    void update_listened();
     std::unique_ptr<Tray> m_tray;
     int m_exit_status = 0;
 };
@@ -251,6 +262,43 @@ void GtkShell::on_page_call(View& view, JSCValue* message, WebKitScriptMessageRe
     dispatch(m_catalogue, m_ctx, call["command"].get<std::string>(), args, std::move(answer));
 }
 
+gboolean GtkShell::on_listen_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                     gpointer view_ptr) {
+    auto* view = static_cast<View*>(view_ptr);
+    if (is_own_page(webkit_web_view_get_uri(view->web)) && jsc_value_is_string(message)) {
+        char* text = jsc_value_to_string(message);
+        nlohmann::json change = nlohmann::json::parse(text, nullptr, false);
+        g_free(text);
+        if (change.is_object() && change.contains("event") && change["event"].is_string() && change.contains("on") &&
+            change["on"].is_boolean()) {
+            const auto& name = change["event"].get_ref<const std::string&>();
+            if (change["on"].get<bool>())
+                view->listened.insert(name);
+            else
+                view->listened.erase(name);
+            static_cast<GtkShell*>(g_object_get_data(G_OBJECT(view->web), "sorvel-shell"))->update_listened();
+        }
+    }
+    JSCValue* done = jsc_value_new_null(jsc_value_get_context(message));
+    webkit_script_message_reply_return_value(reply, done);
+    g_object_unref(done);
+    return TRUE;
+}
+
+void GtkShell::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer view_ptr) {
+    // A new document starts with no listeners; its script registers its own.
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    static_cast<View*>(view_ptr)->listened.clear();
+    static_cast<GtkShell*>(g_object_get_data(G_OBJECT(web), "sorvel-shell"))->update_listened();
+}
+
+void GtkShell::update_listened() {
+    std::set<std::string> all;
+    for (const auto& [label, view] : m_views) all.insert(view.listened.begin(), view.listened.end());
+    std::lock_guard<std::mutex> lock(m_listened_mutex);
+    m_listened_any = std::move(all);
+}
+
 void GtkShell::on_drag_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer view_ptr) {
     auto* view = static_cast<View*>(view_ptr);
     if (!is_own_page(webkit_web_view_get_uri(view->web))) return;
@@ -289,19 +337,32 @@ WebKitWebView* GtkShell::create_view(View& view) {
     g_signal_connect(ucm, "script-message-with-reply-received::sorvel", G_CALLBACK(on_message), &view);
     webkit_user_content_manager_register_script_message_handler(ucm, "sorvelDrag");
     g_signal_connect(ucm, "script-message-received::sorvelDrag", G_CALLBACK(on_drag_message), &view);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "sorvelListen", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::sorvelListen", G_CALLBACK(on_listen_message), &view);
 
+    // Every view after the first shares the first one's web process: one
+    // process holds both small pages instead of one process each.
     auto* web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
-                                             "user-content-manager", ucm, "is-controlled-by-automation",
+                                             "user-content-manager", ucm, "settings", m_web_settings,
+                                             "related-view", m_first_web, "is-controlled-by-automation",
                                              m_options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
+    if (!m_first_web) m_first_web = web;
     g_object_set_data(G_OBJECT(web), "sorvel-shell", this);
     g_signal_connect(web, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(web, "load-changed", G_CALLBACK(on_load_changed), &view);
     return web;
 }
 
 bool GtkShell::build(BuildContext context) {
     m_context = std::move(context);
     m_web_context = webkit_web_context_new();
+    // The pages are small and mostly at rest: drawing them in the web process
+    // without GPU compositing layers saves each process its GL context (tens
+    // of megabytes, and a software GL rasteriser where there is no GPU) and
+    // costs the few animations nothing they would notice.
+    m_web_settings = webkit_settings_new();
+    webkit_settings_set_hardware_acceleration_policy(m_web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_web_context_register_uri_scheme(m_web_context, "sorvel", serve_page, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "sorvel");
@@ -402,13 +463,21 @@ int GtkShell::run() {
 }
 
 void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
+    {
+        // No page listens: nothing to build, and the main loop is not woken.
+        std::lock_guard<std::mutex> lock(m_listened_mutex);
+        if (!m_listened_any.count(event)) return;
+    }
     std::string script = "window.__SORVEL_DISPATCH__&&window.__SORVEL_DISPATCH__(" +
                          nlohmann::json(event).dump() + "," +
                          payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
-    run_on_main([this, script = std::move(script)] {
+    // Every page gets the event, except that a page with no listener for it
+    // is not woken for nothing.
+    run_on_main([this, event, script = std::move(script)] {
         for (auto& [label, view] : m_views)
-            webkit_web_view_evaluate_javascript(view.web, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
+            if (view.listened.count(event))
+                webkit_web_view_evaluate_javascript(view.web, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr);
     });
 }
 
@@ -542,6 +611,8 @@ int run(AppState& state, const Options& options) {
         std::fprintf(stderr, "error while building Sorvel desktop app: cannot open the display\n");
         return 1;
     }
+    // The installed theme icon (share/icons/hicolor/*/apps/sorvel.*) names every window.
+    gtk_window_set_default_icon_name("sorvel");
     BuildContext context;
     if (!make_build_context(context)) return 101;
     static GtkShell* shell = new GtkShell(state, options);  // lives for the whole process
