@@ -12,6 +12,10 @@ const LEVEL_GAMMA = 0.62;
 
 const hud = document.getElementById('hud');
 const bars = Array.from(hud.querySelectorAll('.bars .bar'));
+const pill = hud.querySelector('.pill');
+const reducedMotion = typeof window.matchMedia === 'function'
+  ? window.matchMedia('(prefers-reduced-motion: reduce)')
+  : null;
 
 let state = 'idle';
 let targetLevel = 0;
@@ -47,6 +51,9 @@ function setState(next) {
   if (next === state) return;
   state = next;
   hud.className = 'hud ' + next;
+  wakeFrames();
+  updateBreathing();
+  followLevels(next === 'recording' || next === 'command');
 }
 
 /** Schedules the return to idle. The handle is replaced, an earlier timer is not cancelled. */
@@ -160,6 +167,18 @@ for (let i = 0; i < BAR_COUNT; i++) {
 }
 const barShown = new Int16Array(BAR_COUNT).fill(-1);
 let barsAtRest = false;
+let frameRequested = false;
+
+/**
+ * Runs the frame loop from a state change until the bars have settled at
+ * rest; at rest no frame is requested, so an idle HUD costs no display
+ * frames.
+ */
+function wakeFrames() {
+  if (frameRequested) return;
+  frameRequested = true;
+  requestAnimationFrame(frame);
+}
 
 function writeBar(i, key) {
   if (barShown[i] === key) return;
@@ -168,6 +187,7 @@ function writeBar(i, key) {
 }
 
 function frame() {
+  frameRequested = false;
   const now = performance.now();
   const active = state === 'recording' || state === 'command';
   const fresh = now - lastAudioAt < STALE_AUDIO_MS && inputSeen;
@@ -189,26 +209,104 @@ function frame() {
     barsAtRest = true;
     for (let i = 0; i < BAR_COUNT; i++) writeBar(i, REST_SCALE_KEY);
   }
-  requestAnimationFrame(frame);
+  if (active || visualLevel > 0) wakeFrames();
+}
+
+// ---- idle breathing ------------------------------------------------------
+
+// At rest the tab rises 1.5 px at mid-cycle and sinks back over 4.6 s on the
+// ease-in-out curve, endlessly. It moves in 0.125 px steps, each written by a
+// timer at the moment the curve crosses half a step: about five redraws a
+// second instead of one per display frame, which an overlay drawn in
+// software would otherwise pay for all day.
+const BREATHE_MS = 4600;
+// [start of the step in % of the cycle, rise in px]
+const BREATHE_STEPS = [
+  [0, 0], [7.21, 0.125], [12.3, 0.25], [15.81, 0.375], [18.71, 0.5], [21.32, 0.625],
+  [23.79, 0.75], [26.21, 0.875], [28.68, 1], [31.29, 1.125], [34.19, 1.25], [37.7, 1.375],
+  [42.79, 1.5], [57.21, 1.375], [62.3, 1.25], [65.81, 1.125], [68.71, 1], [71.32, 0.875],
+  [73.79, 0.75], [76.21, 0.625], [78.68, 0.5], [81.29, 0.375], [84.19, 0.25], [87.7, 0.125],
+  [92.79, 0],
+];
+const BREATHE_TEXT = BREATHE_STEPS.map(([, rise]) => (rise === 0 ? '' : 'translateY(-' + rise + 'px)'));
+let breatheTimer = null;
+let breatheFrom = 0;
+let breatheShown = -1; // index of the step on screen, -1: none
+
+function breatheStep() {
+  breatheTimer = null;
+  if (reducedMotion && reducedMotion.matches) {
+    restPill();
+    return;
+  }
+  const phase = (((performance.now() - breatheFrom) % BREATHE_MS) / BREATHE_MS) * 100;
+  let i = BREATHE_STEPS.length - 1;
+  while (i > 0 && BREATHE_STEPS[i][0] > phase) i--;
+  if (breatheShown !== i) {
+    breatheShown = i;
+    pill.style.transform = BREATHE_TEXT[i];
+  }
+  const next = i + 1 < BREATHE_STEPS.length ? BREATHE_STEPS[i + 1][0] : 100;
+  breatheTimer = setTimeout(breatheStep, Math.ceil(((next - phase) / 100) * BREATHE_MS) + 1);
+}
+
+/** Breathes while idle unless the system asks for reduced motion. */
+function updateBreathing() {
+  const on = state === 'idle' && !(reducedMotion && reducedMotion.matches);
+  if (on === (breatheTimer !== null)) return;
+  if (on) {
+    breatheFrom = performance.now();
+    breatheStep();
+  } else {
+    clearTimeout(breatheTimer);
+    breatheTimer = null;
+    restPill();
+  }
+}
+
+function restPill() {
+  breatheShown = -1;
+  pill.style.transform = '';
 }
 
 // ---- wiring --------------------------------------------------------------
 
-function listenAll() {
+/** Listens to a native event; answers the promise of the unlisten function. */
+function on(event, handler) {
   const api = shell();
-  if (!api || typeof api.listen !== 'function') return;
-  const on = (event, handler) => {
-    try {
-      Promise.resolve(api.listen(event, (e) => handler(e ? e.payload : undefined))).catch((err) =>
-        console.error('listen failed', event, err));
-    } catch (err) {
+  if (!api || typeof api.listen !== 'function') return Promise.resolve(null);
+  try {
+    return Promise.resolve(api.listen(event, (e) => handler(e ? e.payload : undefined))).catch((err) => {
       console.error('listen failed', event, err);
-    }
-  };
+      return null;
+    });
+  } catch (err) {
+    console.error('listen failed', event, err);
+    return Promise.resolve(null);
+  }
+}
+
+// The levels are read only while a recording is shown, so the page listens
+// to "audio-level" only then: at rest the shell does not wake the page
+// thirty times a second for events it would ignore.
+let levelListener = null; // promise of the unlisten function
+
+function followLevels(wanted) {
+  if (wanted && !levelListener) {
+    levelListener = on('audio-level', onAudioLevel);
+  } else if (!wanted && levelListener) {
+    const listener = levelListener;
+    levelListener = null;
+    listener.then((unlisten) => {
+      if (typeof unlisten === 'function') unlisten();
+    });
+  }
+}
+
+function listenAll() {
   on('ptt-start', (payload) => begin(payload === true));
   on('ptt-stop', () => finish());
   on('audio-not-ready', onAudioNotReady);
-  on('audio-level', onAudioLevel);
   on('hud-theme', onTheme);
   for (const name of ['insert-blocked', 'asr-error', 'shortcut-error', 'audio-error']) {
     on(name, (payload) => console.error(name, payload));
@@ -254,4 +352,8 @@ window.addEventListener('blur', () => {
 });
 
 listenAll();
-requestAnimationFrame(frame);
+wakeFrames();
+updateBreathing();
+if (reducedMotion && typeof reducedMotion.addEventListener === 'function') {
+  reducedMotion.addEventListener('change', updateBreathing);
+}

@@ -211,7 +211,7 @@ test('markup, listeners and the outward names', async () => {
       title: 'Sorvel',
       icon: 'sorvel-mark.svg',
       listeners: {
-        'ptt-start': 1, 'ptt-stop': 1, 'audio-not-ready': 1, 'audio-level': 1, 'hud-theme': 1,
+        'ptt-start': 1, 'ptt-stop': 1, 'audio-not-ready': 1, 'audio-level': 0, 'hud-theme': 1,
         'insert-blocked': 1, 'asr-error': 1, 'shortcut-error': 1, 'audio-error': 1, 'audio-ready': 1,
       },
     });
@@ -593,9 +593,66 @@ test('each state settles on its geometry, halo and content', async () => {
   });
 });
 
+test('the page listens to audio levels only while a recording is shown', async () => {
+  await withHud(async (hud) => {
+    const count = () => hud.page.evaluate(() => window.__bridge.listenerCount('audio-level'));
+    assert.equal(await count(), 0, 'idle');
+    for (const variant of ['recording', 'command']) {
+      await enter(hud, variant);
+      assert.equal(await count(), 1, variant);
+      await hud.fire('ptt-stop');
+      await hud.expectState('processing');
+      assert.equal(await count(), 0, 'processing');
+      await hud.resolvePending('finish_recording', { text: 'ok', audio_ms: 900 });
+      await hud.expectState('done');
+      await hud.run(530);
+      await hud.expectState('idle');
+    }
+    await enter(hud, 'recording');
+    await hud.page.keyboard.press('Escape');
+    await hud.expectState('idle');
+    assert.equal(await count(), 0, 'cancelled');
+  });
+});
+
+/** The idle tab's rise in px, read from the pill's own transform. */
+function pillRise(hud) {
+  return hud.page.evaluate(() => {
+    const m = /translateY\((-?[\d.]+)px\)/.exec(document.querySelector('.pill').style.transform);
+    return m ? -Number(m[1]) : 0;
+  });
+}
+
+test('at rest the tab breathes: up 1.5 px and back in 0.125 px steps every 4.6 s, only while idle', async () => {
+  await withHud(async (hud) => {
+    const rises = [await pillRise(hud)];
+    for (let t = 0; t < 4600; t += 100) {
+      await hud.run(100);
+      rises.push(await pillRise(hud));
+    }
+    assert.equal(Math.max(...rises), 1.5);
+    assert.equal(Math.min(...rises), 0);
+    assert.ok(rises.every((r) => Number.isInteger(r * 8)), `0.125 px steps: ${rises}`);
+    const changes = rises.slice(1).filter((r, i) => r !== rises[i]);
+    assert.ok(rises.slice(1).every((r, i) => Math.abs(r - rises[i]) <= 0.125), `one step at a time: ${rises}`);
+    assert.equal(changes.length, 24, `12 steps up and 12 down in one cycle: ${rises}`);
+    for (const state of ['recording', 'processing']) {
+      await enter(hud, state);
+      await hud.run(2300);
+      assert.equal(await pillRise(hud), 0, state);
+      await hud.page.keyboard.press('Escape');
+      await hud.expectState('idle');
+    }
+  });
+});
+
 test('reduced motion stops the endless animations', async () => {
   await withHud(async (hud) => {
     await hud.page.emulateMedia({ reducedMotion: 'reduce' });
+    for (let t = 0; t < 4600; t += 575) {
+      await hud.run(575);
+      assert.equal(await pillRise(hud), 0, `no breathing at ${t + 575} ms`);
+    }
     const motion = () => hud.page.evaluate(() => {
       const css = (sel) => getComputedStyle(document.querySelector(sel));
       return [css('.pill').animationName, css('.halo').animationName, css('.dot').animationName, css('.pill').transitionDuration];
