@@ -4,6 +4,8 @@
 // through window.__SORVEL__ (invoke / listen). The exports let the page tests
 // and the screenshot script reach the state and the pure helpers.
 
+import { startBloom } from './bloom.js';
+
 const SITE_URL = 'https://sorvel.app';
 const SITE_NAME = 'sorvel.app';
 const OB_TOTAL = 6;
@@ -1071,6 +1073,8 @@ function wireChrome() {
 
 async function start() {
   wireChrome();
+  const bloom = document.querySelector('#win > .bloom');
+  if (bloom) startBloom(bloom, typeof matchMedia === 'function' ? matchMedia('(prefers-reduced-motion: reduce)') : null);
   await Promise.all([
     bridge.listen('session-changed', (e) => onSessionChanged(e.payload)),
     bridge.listen('usage-updated', (e) => onUsageUpdated(e.payload)),

@@ -649,3 +649,30 @@ test('without the shell the page runs on its sample data', async (t) => {
   await page.waitForSelector('.ticket');
   assert.deepEqual(errors, []);
 });
+
+test('the background bloom drifts through its four points over 22 s and rests under reduced motion', async (t) => {
+  const page = await open(t);
+  const looks = await page.evaluate(async () => {
+    const { bloomAt } = await import(new URL('bloom.js', location.href).href);
+    return [0, 2750, 5500, 11000, 16500, 22000].map((ms) => bloomAt(ms));
+  });
+  assert.deepEqual(looks, [
+    { transform: 'translate(0.0px, 0.0px) scale(1.000)', opacity: '0.55' },
+    { transform: 'translate(-30.0px, 35.0px) scale(1.090)', opacity: '0.70' },
+    { transform: 'translate(-60.0px, 70.0px) scale(1.180)', opacity: '0.85' },
+    { transform: 'translate(40.0px, 150.0px) scale(0.920)', opacity: '0.60' },
+    { transform: 'translate(70.0px, 40.0px) scale(1.120)', opacity: '0.80' },
+    { transform: 'translate(0.0px, 0.0px) scale(1.000)', opacity: '0.55' },
+  ]);
+  const bloom = () => page.evaluate(() => {
+    const el = document.querySelector('#win > .bloom');
+    return { transform: el.style.transform, opacity: el.style.opacity };
+  });
+  await page.waitForFunction(() => document.querySelector('#win > .bloom').style.transform !== '');
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await page.waitForTimeout(500);
+  const rest = await bloom();
+  assert.deepEqual(rest, { transform: 'translate(0px, 0px) scale(1)', opacity: '0.55' });
+  await page.waitForTimeout(500);
+  assert.deepEqual(await bloom(), rest, 'no drift under reduced motion');
+});
