@@ -218,12 +218,29 @@ function painted(driver) {
     requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
 }
 
-/** Saves a PNG of the current window, drawn over the backdrop. */
+/**
+ * Saves a PNG of the current window, drawn over the backdrop. WebKit takes
+ * the snapshot at the page's next paint, and a page at rest (no animation
+ * running) does not paint again by itself; so while the snapshot is taken the
+ * backdrop's last colour stop flips by one unit of blue at every frame, which
+ * no eye can see.
+ */
 async function shot(driver, file) {
   await driver.exec(`document.documentElement.style.setProperty('background', arguments[0], 'important');`, [BACKDROP]);
   await painted(driver);
+  await driver.exec(`
+    const root = document.documentElement;
+    const looks = [arguments[0], arguments[0].replace('#55627a', '#55627b')];
+    let n = 0;
+    window.__repaint = true;
+    const flip = () => {
+      if (!window.__repaint) return;
+      root.style.setProperty('background', looks[n++ % 2], 'important');
+      requestAnimationFrame(flip);
+    };
+    requestAnimationFrame(flip);`, [BACKDROP]);
   const png = await driver.request('GET', driver.s('/screenshot'));
-  await driver.exec(`document.documentElement.style.removeProperty('background');`);
+  await driver.exec(`window.__repaint = false; document.documentElement.style.removeProperty('background');`);
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(file, Buffer.from(png, 'base64'));
   log(path.relative(root, file));
