@@ -19,6 +19,7 @@
 #include "app/app_state.h"
 #include "app/log.h"
 #include "shell/app_handle.h"
+#include "util/thread_name.h"
 
 namespace sorvel {
 
@@ -306,6 +307,7 @@ bool audio_capture_ready(AppState& state) {
 void start_audio_monitor(AppHandle& app, AppState& state) {
     try {
         std::thread([&app, &state] {
+            name_this_thread("sorvel-audio");
             AudioError error = run_audio_monitor(app, state);
             state.stream_running.exchange(false);
             state.monitor_started.store(false);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "util/thread_name.h"
 
 namespace sorvel {
 
@@ -41,6 +42,7 @@ int clamp_i32(std::int64_t value) {
 }
 
 void run_overlay_maintenance(AppHandle& app) {
+    name_this_thread("sorvel-hud-keep");
     for (;;) {
         std::this_thread::sleep_for(maintenance_period);
         app.run_on_main([&app] { reassert_hud_overlay(app); });

@@ -9,6 +9,7 @@
 #include "audio/monitor.h"
 #include "platform/keyboard.h"
 #include "shell/app_handle.h"
+#include "util/thread_name.h"
 
 namespace sorvel {
 
@@ -17,6 +18,7 @@ namespace {
 constexpr std::chrono::milliseconds sample_period{20};
 
 void run_keyboard_monitor(AppHandle& app, AppState& state) {
+    name_this_thread("sorvel-alt-key");
     Result<KeyboardState> keyboard = KeyboardState::open();
     if (!keyboard) {
         log_event("alt key monitor stopped: " + keyboard.error());

@@ -1,9 +1,13 @@
 #include "util/worker_pool.h"
+#include "util/thread_name.h"
 
 namespace sorvel {
 
 WorkerPool::WorkerPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { run(); });
+    for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] {
+            name_this_thread("sorvel-worker");
+            run();
+        });
 }
 
 WorkerPool::~WorkerPool() {

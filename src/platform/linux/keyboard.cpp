@@ -1,4 +1,5 @@
 #include "platform/keyboard.h"
+#include "util/thread_name.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -177,6 +178,7 @@ Result<Grab> grab_on(Display* display, const Hotkey& hotkey, unsigned numlock) {
 }
 
 void run_grab_thread(Display* display, int wake_fd) {
+    name_this_thread("sorvel-shortcut");
     Bool detectable = False;
     XkbSetDetectableAutoRepeat(display, True, &detectable);
     const unsigned numlock = numlock_mask(display);
