@@ -1,7 +1,9 @@
 // Where the idle CPU time goes: Sorvel under WebDriver, at rest, with one
-// page feature after the other switched off in the running pages (CSS
-// animations, the HUD's frame loop), first with the main window shown, then
-// with it closed to the tray. Prints % of one core per process for each step.
+// page feature after the other switched off in the running pages (the main
+// page's CSS animations, its drifting bloom, the HUD's resting breath), first
+// with the main window shown, then with it closed to the tray. Prints % of
+// one core per process for each step; what is left at the end is the
+// program's own work (audio capture, the key sampling, the main loop).
 // Run by `SORVEL_BENCH_IDLE_BREAKDOWN=1 bench/run-all.sh`, which provides X,
 // D-Bus and the program paths.
 import fs from 'node:fs';
@@ -28,7 +30,12 @@ const NO_ANIMATIONS = `
   const style = document.createElement('style');
   style.textContent = '*, *::before, *::after { animation: none !important; transition: none !important; }';
   document.head.appendChild(style);`;
-const NO_FRAME_LOOP = 'window.requestAnimationFrame = () => 0;';
+// The bloom and the breath are moved by timers; these drop their next step.
+const dropTimers = (test) => `
+  const real = window.setTimeout.bind(window);
+  window.setTimeout = (fn, ms, ...rest) => ((${test})(fn, ms) ? 0 : real(fn, ms, ...rest));`;
+const NO_BLOOM = dropTimers('(fn, ms) => ms === 200');
+const NO_BREATH = dropTimers("(fn) => fn.name === 'breatheStep'");
 
 async function step(app, label) {
   const pids = processTree(app.pid);
@@ -54,16 +61,18 @@ async function run(closeMain) {
       await sleep(3000);
       await step(app, 'main window closed');
     } else {
-      await step(app, 'main window shown');
+      await step(app, 'main window shown (sign-in screen)');
       await app.in('main.html');
       await app.driver.exec(NO_ANIMATIONS);
       await step(app, "+ main page's CSS animations off");
+      await app.driver.exec(NO_BLOOM);
+      await sleep(500);
+      await step(app, "+ main page's bloom still");
     }
     await app.in('index.html');
-    await app.driver.exec(NO_ANIMATIONS);
-    await step(app, "+ the HUD's CSS animations off");
-    await app.driver.exec(NO_FRAME_LOOP);
-    await step(app, "+ the HUD's frame loop stopped");
+    await app.driver.exec(NO_BREATH);
+    await sleep(5000);
+    await step(app, "+ the HUD's breath still");
   } finally {
     await sys.stop();
   }
