@@ -78,7 +78,8 @@ Result<json> convert_args(const std::string& name, const Command& command, const
     return out;
 }
 
-Result<json> run_command(const std::string& name, const Command& command, CommandContext& ctx, const json& args) {
+Result<nlohmann::ordered_json> run_command(const std::string& name, const Command& command, CommandContext& ctx,
+                                           const json& args) {
     try {
         return command.run(ctx, args);
     } catch (const std::exception& e) {
@@ -108,7 +109,7 @@ void dispatch(const Catalogue& catalogue, CommandContext& ctx, const std::string
     AppHandle* app = &ctx.app;
     worker_pool().submit([name, command, ctx_ptr = &ctx, app, args = std::move(args).value(),
                           reply = std::move(reply)]() mutable {
-        auto shared = std::make_shared<Result<json>>(run_command(name, *command, *ctx_ptr, args));
+        auto shared = std::make_shared<Result<nlohmann::ordered_json>>(run_command(name, *command, *ctx_ptr, args));
         app->run_on_main([shared, reply = std::move(reply)]() { reply(std::move(*shared)); });
     });
 }

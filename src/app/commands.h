@@ -33,8 +33,9 @@ struct CommandContext {
 };
 
 /// A routine gets the converted arguments as a JSON object holding exactly
-/// the declared keys with values of the declared types.
-using CommandRoutine = std::function<Result<nlohmann::json>(CommandContext&, const nlohmann::json& args)>;
+/// the declared keys with values of the declared types. Its answer keeps the
+/// order of its object members on the way to the page.
+using CommandRoutine = std::function<Result<nlohmann::ordered_json>(CommandContext&, const nlohmann::json& args)>;
 
 struct Command {
     std::vector<ArgSpec> args;
@@ -59,10 +60,10 @@ Result<nlohmann::json> convert_args(const std::string& name, const Command& comm
 
 /// Runs `command` with already converted arguments; an exception thrown by the
 /// routine becomes an error and never escapes.
-Result<nlohmann::json> run_command(const std::string& name, const Command& command, CommandContext& ctx,
-                                   const nlohmann::json& args);
+Result<nlohmann::ordered_json> run_command(const std::string& name, const Command& command, CommandContext& ctx,
+                                           const nlohmann::json& args);
 
-using Reply = std::function<void(Result<nlohmann::json>)>;
+using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 /// The whole page call on the main thread: look up, convert, then run here
 /// (Main) or on the worker pool (Pool), whose reply is handed back through

@@ -201,10 +201,10 @@ void register_dictation_commands(Catalogue& catalogue) {
     });
     catalogue.add(
         "finish_recording", {},
-        [](CommandContext& ctx, const json&) -> Result<json> {
+        [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
             auto summary = finish_recording(ctx.app, ctx.state);
             if (!summary) return Error{summary.error()};
-            return json(summary_json(summary.value()));
+            return summary_json(summary.value());
         },
         CommandKind::Pool);
     catalogue.add("insert_text", {{"text", ArgType::Text}}, [](CommandContext&, const json& args) -> Result<json> {

@@ -28,7 +28,7 @@ json member(const json& value, const char* key) {
 }
 
 // Saves the Store and announces the new session; answers the payload.
-json announce(AppHandle& app, AppState& state, json payload) {
+nlohmann::ordered_json announce(AppHandle& app, AppState& state, nlohmann::ordered_json payload) {
     persist(state);
     app.emit("session-changed", payload);
     return payload;
@@ -36,11 +36,11 @@ json announce(AppHandle& app, AppState& state, json payload) {
 
 }  // namespace
 
-Result<json> apply_session(AppHandle& app, AppState& state, const json& reply) {
+Result<nlohmann::ordered_json> apply_session(AppHandle& app, AppState& state, const json& reply) {
     json token = member(reply, "token");
     if (!token.is_string()) return err("no token returned");
     UserRec user = user_from_json(member(reply, "user"));
-    json payload;
+    nlohmann::ordered_json payload;
     {
         auto guard = state.store->lock();
         if (!guard) return err("store lock poisoned");
@@ -51,14 +51,14 @@ Result<json> apply_session(AppHandle& app, AppState& state, const json& reply) {
     return announce(app, state, std::move(payload));
 }
 
-Result<json> auth_login(AppHandle& app, AppState& state, const std::string& email, const std::string& password) {
+Result<nlohmann::ordered_json> auth_login(AppHandle& app, AppState& state, const std::string& email, const std::string& password) {
     json variables = {{"e", utf8::trim(email)}, {"p", password}};
     auto data = gql(login_document, variables, std::nullopt);
     if (!data) return Error{data.error()};
     return apply_session(app, state, member(*data, "login"));
 }
 
-Result<json> auth_register(AppHandle& app, AppState& state, const std::string& name, const std::string& email,
+Result<nlohmann::ordered_json> auth_register(AppHandle& app, AppState& state, const std::string& name, const std::string& email,
                            const std::string& password) {
     json variables = {{"e", utf8::trim(email)}, {"n", utf8::trim(name)}, {"p", password}};
     auto data = gql(register_document, variables, std::nullopt);
@@ -66,7 +66,7 @@ Result<json> auth_register(AppHandle& app, AppState& state, const std::string& n
     return apply_session(app, state, member(*data, "register"));
 }
 
-json refresh_me(AppHandle& app, AppState& state) {
+nlohmann::ordered_json refresh_me(AppHandle& app, AppState& state) {
     std::optional<std::string> token;
     {
         auto guard = state.store->lock();
@@ -78,7 +78,7 @@ json refresh_me(AppHandle& app, AppState& state) {
     if (!data) return dashboard_snapshot(state);
 
     json me = member(*data, "me");
-    json payload;
+    nlohmann::ordered_json payload;
     {
         auto guard = state.store->lock();
         if (!guard) return dashboard_snapshot(state);
@@ -93,8 +93,8 @@ json refresh_me(AppHandle& app, AppState& state) {
     return announce(app, state, std::move(payload));
 }
 
-Result<json> auth_logout(AppHandle& app, AppState& state) {
-    json payload;
+Result<nlohmann::ordered_json> auth_logout(AppHandle& app, AppState& state) {
+    nlohmann::ordered_json payload;
     {
         auto guard = state.store->lock();
         if (!guard) return err("store lock poisoned");

@@ -14,16 +14,16 @@ class AppHandle;
 struct AppState;
 
 /// Installs the session from a "login"/"register" reply object; answers the payload.
-Result<nlohmann::json> apply_session(AppHandle& app, AppState& state, const nlohmann::json& reply);
+Result<nlohmann::ordered_json> apply_session(AppHandle& app, AppState& state, const nlohmann::json& reply);
 /// Signs in with the trimmed e-mail and the password as typed.
-Result<nlohmann::json> auth_login(AppHandle& app, AppState& state, const std::string& email,
-                                  const std::string& password);
+Result<nlohmann::ordered_json> auth_login(AppHandle& app, AppState& state, const std::string& email,
+                                          const std::string& password);
 /// Registers with the trimmed name and e-mail and the password as typed.
-Result<nlohmann::json> auth_register(AppHandle& app, AppState& state, const std::string& name,
-                                     const std::string& email, const std::string& password);
+Result<nlohmann::ordered_json> auth_register(AppHandle& app, AppState& state, const std::string& name,
+                                             const std::string& email, const std::string& password);
 /// Checks the stored token with the server; never fails (answers the current payload).
-nlohmann::json refresh_me(AppHandle& app, AppState& state);
+nlohmann::ordered_json refresh_me(AppHandle& app, AppState& state);
 /// Forgets the session locally; the server is not told.
-Result<nlohmann::json> auth_logout(AppHandle& app, AppState& state);
+Result<nlohmann::ordered_json> auth_logout(AppHandle& app, AppState& state);
 
 }  // namespace sorvel

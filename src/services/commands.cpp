@@ -31,8 +31,8 @@ std::string text_arg(const json& args, const char* key) { return args.at(key).ge
 
 }  // namespace
 
-Result<json> complete_onboarding(AppHandle& app, AppState& state) {
-    json payload;
+Result<nlohmann::ordered_json> complete_onboarding(AppHandle& app, AppState& state) {
+    nlohmann::ordered_json payload;
     {
         auto guard = state.store->lock();
         if (!guard) return err("store lock poisoned");
@@ -53,22 +53,22 @@ bool prepare_microphone_access(AppHandle& app, AppState& state) {
 }
 
 void register_services_commands(Catalogue& c) {
-    c.add("app_state", {}, [](CommandContext& ctx, const json&) -> Result<json> {
-        return json(dashboard_snapshot(ctx.state));
+    c.add("app_state", {}, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
+        return dashboard_snapshot(ctx.state);
     });
     c.add("auth_login", {{"email", ArgType::Text}, {"password", ArgType::Text}},
-          [](CommandContext& ctx, const json& a) -> Result<json> {
+          [](CommandContext& ctx, const json& a) -> Result<nlohmann::ordered_json> {
               return auth_login(ctx.app, ctx.state, text_arg(a, "email"), text_arg(a, "password"));
           });
     c.add("auth_register", {{"name", ArgType::Text}, {"email", ArgType::Text}, {"password", ArgType::Text}},
-          [](CommandContext& ctx, const json& a) -> Result<json> {
+          [](CommandContext& ctx, const json& a) -> Result<nlohmann::ordered_json> {
               return auth_register(ctx.app, ctx.state, text_arg(a, "name"), text_arg(a, "email"),
                                    text_arg(a, "password"));
           });
-    c.add("auth_logout", {}, [](CommandContext& ctx, const json&) -> Result<json> {
+    c.add("auth_logout", {}, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
         return auth_logout(ctx.app, ctx.state);
     });
-    c.add("refresh_me", {}, [](CommandContext& ctx, const json&) -> Result<json> {
+    c.add("refresh_me", {}, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
         return refresh_me(ctx.app, ctx.state);
     });
     c.add("set_polish", {{"enabled", ArgType::Boolean}}, [](CommandContext& ctx, const json& a) -> Result<json> {
@@ -82,7 +82,7 @@ void register_services_commands(Catalogue& c) {
         if (!kept) return Error{kept.error()};
         return json(*kept);
     });
-    c.add("complete_onboarding", {}, [](CommandContext& ctx, const json&) -> Result<json> {
+    c.add("complete_onboarding", {}, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
         return complete_onboarding(ctx.app, ctx.state);
     });
     c.add("list_tickets", {}, [](CommandContext& ctx, const json&) -> Result<json> {

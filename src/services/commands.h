@@ -12,7 +12,7 @@ struct AppState;
 
 /// Marks onboarding complete, saves, then starts the audio monitor and the
 /// push-to-talk shortcuts; answers the payload (or "store lock poisoned").
-Result<nlohmann::json> complete_onboarding(AppHandle& app, AppState& state);
+Result<nlohmann::ordered_json> complete_onboarding(AppHandle& app, AppState& state);
 /// Whether the microphone is usable: a default input exists or audio is flowing.
 bool microphone_status(AppState& state);
 /// Starts the audio monitor even before onboarding is complete, then answers microphone_status.

@@ -27,7 +27,7 @@ public:
     virtual ~AppHandle() = default;
 
     /// Sends an event to every page. Any thread.
-    virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+    virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
     /// Queues a task on the main thread. Any thread.
     virtual void run_on_main(std::function<void()> task) = 0;
 

@@ -2,6 +2,7 @@
 // A value or an error text. Failures in Sorvel are values, never exceptions
 // crossing module boundaries.
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -19,6 +20,11 @@ class [[nodiscard]] Result {
 public:
     Result(T value) : m_data(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : m_data(std::in_place_index<1>, std::move(error)) {}
+    /// From a result of another value type that converts to T.
+    template <typename U, typename = std::enable_if_t<!std::is_same_v<U, T> && std::is_constructible_v<T, U&&>>>
+    Result(Result<U>&& other)
+        : m_data(other.ok() ? std::variant<T, Error>(std::in_place_index<0>, T(std::move(other).value()))
+                            : std::variant<T, Error>(std::in_place_index<1>, Error{other.error()})) {}
 
     bool ok() const { return m_data.index() == 0; }
     explicit operator bool() const { return ok(); }

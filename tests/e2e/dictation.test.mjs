@@ -58,6 +58,14 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
   assert.ok(await sys.audioReady(), 'the audio monitor did not start although onboarding is complete');
   assert.equal(await app.listenMain('usage-updated'), true);
 
+  await t.test('events reach the page with their members in the documented order', async () => {
+    await app.in('index.html');
+    const keys = await app.driver.execAsync(`
+      const done = arguments[arguments.length - 1];
+      window.__SORVEL__.listen('audio-level', (e) => done(Object.keys(e.payload))).then(null, (err) => done(String(err)));`);
+    assert.deepEqual(keys, ['rms', 'noise_floor', 'snr_db', 'peak', 'level', 'input_seen', 'bars']);
+  });
+
   await t.test('holding Alt while speaking types the words and counts the dictation', async () => {
     const c = clip('0890');
     await field.clear();

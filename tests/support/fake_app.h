@@ -16,11 +16,12 @@ public:
     struct Event {
         std::string name;
         nlohmann::json payload;
+        std::string text;  ///< the payload as the pages receive it, members in the emitted order
     };
 
-    void emit(const std::string& event, const nlohmann::json& payload) override {
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
         std::lock_guard<std::mutex> lock(mutex);
-        events.push_back({event, payload});
+        events.push_back({event, payload, payload.dump()});
     }
     void run_on_main(std::function<void()> task) override { task(); }
 

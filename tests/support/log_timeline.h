@@ -55,7 +55,7 @@ public:
 
     explicit TimelineApp(std::filesystem::path log_file) : m_log_file(std::move(log_file)) {}
 
-    void emit(const std::string& event, const nlohmann::json& payload) override {
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             take_log_lines();

@@ -118,7 +118,7 @@ public:
     int run();
 
     // AppHandle
-    void emit(const std::string& event, const nlohmann::json& payload) override;
+    void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
     void run_on_main(std::function<void()> task) override;
     bool window_exists(const std::string& label) override { return find(label) != nullptr; }
     bool window_show(const std::string& label) override;
@@ -231,9 +231,9 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* message, WebK
 void GtkShell::on_page_call(View& view, JSCValue* message, WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(message);
     auto answer = [js = JSC_CONTEXT(g_object_ref(js)), reply = webkit_script_message_reply_ref(reply)](
-                      Result<nlohmann::json> result) {
-        nlohmann::json out = result.ok() ? nlohmann::json{{"ok", true}, {"value", *result}}
-                                         : nlohmann::json{{"ok", false}, {"error", result.error()}};
+                      Result<nlohmann::ordered_json> result) {
+        nlohmann::ordered_json out = result.ok() ? nlohmann::ordered_json{{"ok", true}, {"value", *result}}
+                                                 : nlohmann::ordered_json{{"ok", false}, {"error", result.error()}};
         std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         JSCValue* value = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
@@ -462,7 +462,7 @@ int GtkShell::run() {
     return m_exit_status;
 }
 
-void GtkShell::emit(const std::string& event, const nlohmann::json& payload) {
+void GtkShell::emit(const std::string& event, const nlohmann::ordered_json& payload) {
     {
         // No page listens: nothing to build, and the main loop is not woken.
         std::lock_guard<std::mutex> lock(m_listened_mutex);

@@ -100,6 +100,23 @@ TEST(Dispatch, PoolCommandsReplyThroughTheMainThread) {
     EXPECT_TRUE(ran_on != std::this_thread::get_id());
 }
 
+TEST(Dispatch, ReplyKeepsTheMemberOrderOfTheRoutinesAnswer) {
+    Catalogue c;
+    c.add("summary", {}, [](CommandContext&, const json&) -> Result<nlohmann::ordered_json> {
+        nlohmann::ordered_json out;
+        out["duration_ms"] = 1;
+        out["audio_ms"] = 2;
+        out["text"] = "t";
+        return out;
+    });
+    test_support::FakeApp app;
+    AppState state;
+    CommandContext ctx{app, state};
+    std::string text;
+    dispatch(c, ctx, "summary", nullptr, [&](Result<nlohmann::ordered_json> r) { text = r.ok() ? r->dump() : r.error(); });
+    EXPECT_EQ(text, R"({"duration_ms":1,"audio_ms":2,"text":"t"})");
+}
+
 TEST(WindowCommands, HideAndMinimizeAnswerNullEvenWithoutTheWindow) {
     Catalogue c;
     register_window_commands(c);

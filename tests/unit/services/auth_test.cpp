@@ -41,7 +41,7 @@ TEST(Auth, LoginTrimsTheEmailKeepsThePasswordAndInstallsTheSession) {
     EXPECT_EQ(seen[0].headers.count("Authorization"), 0u);
 
     EXPECT_EQ((*payload)["authed"], true);
-    EXPECT_EQ((*payload)["user"], (json{{"id", "7"}, {"email", "a@b.c"}, {"name", "Ann"}}));
+    EXPECT_EQ((*payload)["user"].dump(), R"({"id":"7","email":"a@b.c","name":"Ann"})");
     EXPECT_EQ(fx.store().token, "t1");
     EXPECT_EQ(fx.app.payloads("session-changed"), std::vector<json>{*payload});
     EXPECT_NE(read_text(fx.store_file()).find("\"t1\""), std::string::npos);
@@ -62,7 +62,7 @@ TEST(Auth, RegisterSendsTrimmedNameAndEmail) {
               "email name } } }");
     EXPECT_EQ(variables_of(seen[0]), (json{{"e", "b@c.d"}, {"n", "Bob"}, {"p", "secret "}}));
     // A user without a name signs in with an empty name.
-    EXPECT_EQ((*payload)["user"], (json{{"id", "8"}, {"email", "b@c.d"}, {"name", ""}}));
+    EXPECT_EQ((*payload)["user"].dump(), R"({"id":"8","email":"b@c.d","name":""})");
 }
 
 TEST(Auth, FailedSignInsChangeNothing) {
