@@ -2,8 +2,9 @@
 // which provides Xvfb, a D-Bus session and the program paths):
 //   start-up   launch to the main window mapped, several launches;
 //   idle       CPU time and memory of all Sorvel processes over 60 s at rest
-//              (onboarding complete, microphone open, HUD shown), first with
-//              the main window shown as after launch, then closed to the tray;
+//              (onboarding complete, microphone open, HUD shown): signed out
+//              with the main window shown as after launch (sign-in screen),
+//              then closed to the tray; then signed in, the dashboard shown;
 //   latency    Alt released to the last character in the text field, split
 //              by Sorvel's own log lines (read from its standard error as they
 //              arrive) and sorvel-server's request log.
@@ -15,6 +16,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import readline from 'node:readline';
 import {
   DirectApp, System, altUp, missing, now, processTree, programs, recordings, sleep, waitFor, wordErrorRate,
+  writeStore,
 } from '../../tests/e2e/harness.mjs';
 
 const IDLE_SECONDS = Number(process.env.SORVEL_BENCH_IDLE_SECONDS || 60);
@@ -210,6 +212,19 @@ async function dictation(sys, clip, keys) {
   };
 }
 
+/** Registers an account with sorvel-server's API; answers { token, user }. */
+async function signUp(apiUrl) {
+  const query = 'mutation($e:String!,$n:String!,$p:String!){ register(email:$e,name:$n,password:$p){ token user{ id email name } } }';
+  const reply = await fetch(apiUrl, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ query, variables: { e: 'bench@example.com', n: 'Ann Lee', p: 'bench-password' } }),
+  });
+  const body = await reply.json();
+  if (!body?.data?.register?.token) throw new Error(`registration failed: ${JSON.stringify(body)}`);
+  return body.data.register;
+}
+
 // ---- main ------------------------------------------------------------------
 
 async function main() {
@@ -234,11 +249,22 @@ async function main() {
     // the main window closed to the tray, the HUD shown.
     results.idle = [];
     load();
-    results.idle.push({ label: 'main window shown', windows: windowList(sys.env), ...(await idle(sys.app)) });
+    results.idle.push({ label: 'signed out, main window shown (sign-in screen)', windows: windowList(sys.env), ...(await idle(sys.app)) });
     spawnSync(xwindows, ['--close', 'main'], { env: sys.env });
     await sleep(3000);
     results.idle.push({ label: 'main window closed to the tray', windows: windowList(sys.env), ...(await idle(sys.app)) });
     load();
+    // Signed in, the main window opens on the dashboard instead of the sign-in screen.
+    await sys.app.stop();
+    const account = await signUp(sys.server.apiUrl);
+    writeStore(sys.configHome, { polish: true, token: account.token, user: account.user, usage_total: 3 });
+    sys.app = DirectApp.start({ binary: programs().sorvel, env: sys.env });
+    if (!(await sys.audioReady())) throw new Error('the audio monitor did not start');
+    await sleep(5000);
+    results.idle.push({ label: 'signed in, main window shown (dashboard)', windows: windowList(sys.env), ...(await idle(sys.app)) });
+    load();
+    spawnSync(xwindows, ['--close', 'main'], { env: sys.env });
+    await sleep(1000);
 
     results.dictations = [];
     const keys = new XKeys(sys.env);
