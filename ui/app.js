@@ -3,6 +3,8 @@
 // The native side is reached only through window.__SORVEL__; without it the
 // commands are skipped (they answer nothing) and the animation still runs.
 
+import { easeInOutTime } from './ease.js';
+
 const BAR_COUNT = 14;
 const REST_SCALE_KEY = 120; // 0.120, the resting bar scale
 const STALE_AUDIO_MS = 650;
@@ -220,14 +222,17 @@ function frame() {
 // second instead of one per display frame, which an overlay drawn in
 // software would otherwise pay for all day.
 const BREATHE_MS = 4600;
-// [start of the step in % of the cycle, rise in px]
-const BREATHE_STEPS = [
-  [0, 0], [7.21, 0.125], [12.3, 0.25], [15.81, 0.375], [18.71, 0.5], [21.32, 0.625],
-  [23.79, 0.75], [26.21, 0.875], [28.68, 1], [31.29, 1.125], [34.19, 1.25], [37.7, 1.375],
-  [42.79, 1.5], [57.21, 1.375], [62.3, 1.25], [65.81, 1.125], [68.71, 1], [71.32, 0.875],
-  [73.79, 0.75], [76.21, 0.625], [78.68, 0.5], [81.29, 0.375], [84.19, 0.25], [87.7, 0.125],
-  [92.79, 0],
-];
+const BREATHE_RISE_PX = 1.5;
+const BREATHE_STEP_PX = 0.125;
+// [start of the step as a fraction of the cycle, rise in px]: up over the
+// first half, down over the second.
+const BREATHE_STEPS = (() => {
+  const n = BREATHE_RISE_PX / BREATHE_STEP_PX;
+  const steps = [[0, 0]];
+  for (let k = 1; k <= n; k++) steps.push([easeInOutTime((k - 0.5) / n) / 2, k * BREATHE_STEP_PX]);
+  for (let k = n - 1; k >= 0; k--) steps.push([1 - easeInOutTime((k + 0.5) / n) / 2, k * BREATHE_STEP_PX]);
+  return steps;
+})();
 const BREATHE_TEXT = BREATHE_STEPS.map(([, rise]) => (rise === 0 ? '' : 'translateY(-' + rise + 'px)'));
 let breatheTimer = null;
 let breatheFrom = 0;
@@ -239,15 +244,15 @@ function breatheStep() {
     restPill();
     return;
   }
-  const phase = (((performance.now() - breatheFrom) % BREATHE_MS) / BREATHE_MS) * 100;
+  const phase = ((performance.now() - breatheFrom) % BREATHE_MS) / BREATHE_MS;
   let i = BREATHE_STEPS.length - 1;
   while (i > 0 && BREATHE_STEPS[i][0] > phase) i--;
   if (breatheShown !== i) {
     breatheShown = i;
     pill.style.transform = BREATHE_TEXT[i];
   }
-  const next = i + 1 < BREATHE_STEPS.length ? BREATHE_STEPS[i + 1][0] : 100;
-  breatheTimer = setTimeout(breatheStep, Math.ceil(((next - phase) / 100) * BREATHE_MS) + 1);
+  const next = i + 1 < BREATHE_STEPS.length ? BREATHE_STEPS[i + 1][0] : 1;
+  breatheTimer = setTimeout(breatheStep, Math.ceil((next - phase) * BREATHE_MS) + 1);
 }
 
 /** Breathes while idle unless the system asks for reduced motion. */

@@ -5,6 +5,8 @@
 // renderer without a GPU. It rests while the window is hidden and when the
 // system asks for reduced motion.
 
+import { easeInOut } from './ease.js';
+
 const CYCLE_MS = 22000;
 const STEP_MS = 200;
 // x px, y px, scale, opacity at 0, 25, 50 and 75 % of the cycle; it returns to the first.
@@ -14,21 +16,6 @@ const KEYS = [
   [40, 150, 0.92, 0.6],
   [70, 40, 1.12, 0.8],
 ];
-
-/** The ease-in-out curve, cubic-bezier(0.42, 0, 0.58, 1), at progress x. */
-export function easeInOut(x) {
-  if (x <= 0) return 0;
-  if (x >= 1) return 1;
-  const curve = (a, b, s) => 3 * (1 - s) * (1 - s) * s * a + 3 * (1 - s) * s * s * b + s * s * s;
-  let lo = 0;
-  let hi = 1;
-  for (let i = 0; i < 30; i++) {
-    const mid = (lo + hi) / 2;
-    if (curve(0.42, 0.58, mid) < x) lo = mid;
-    else hi = mid;
-  }
-  return curve(0, 1, (lo + hi) / 2);
-}
 
 /** The bloom's transform and opacity at `ms` into the cycle. */
 export function bloomAt(ms) {
