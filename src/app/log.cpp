@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/utf8.h"
+
 namespace sorvel {
 
 namespace {
@@ -19,7 +21,9 @@ unsigned long long unix_seconds_now() {
 }
 }  // namespace
 
-void log_event(std::string_view message) {
+void log_event(std::string_view raw) {
+    // Server replies and page texts reach the log: it stays valid UTF-8.
+    const std::string message = utf8::sanitize(raw);
     std::lock_guard<std::mutex> lock(g_log_mutex);
 
     std::string echoed(message);

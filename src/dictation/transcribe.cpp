@@ -17,7 +17,7 @@
 #include "audio/wav.h"
 #include "build_config.h"
 #include "dictation/endpoint.h"
-#include "services/json_text.h"
+#include "util/json_text.h"
 #include "util/http.h"
 #include "util/utf8.h"
 

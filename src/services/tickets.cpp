@@ -4,7 +4,7 @@
 
 #include "app/app_state.h"
 #include "build_config.h"
-#include "services/json_text.h"
+#include "util/json_text.h"
 #include "util/env.h"
 #include "util/http.h"
 #include "util/utf8.h"

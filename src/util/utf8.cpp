@@ -94,4 +94,9 @@ std::string trim(std::string_view text) {
     return encode(std::u32string_view(cps).substr(begin, end - begin));
 }
 
+std::string sanitize(std::string_view text) {
+    if (is_valid(text)) return std::string(text);
+    return encode(decode(text));
+}
+
 }  // namespace sorvel::utf8

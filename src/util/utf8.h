@@ -12,6 +12,8 @@ bool is_valid(std::string_view text);
 /// Decodes well-formed UTF-8; an ill-formed byte decodes as U+FFFD.
 std::u32string decode(std::string_view text);
 std::string encode(std::u32string_view text);
+/// `text` itself when well-formed, otherwise with every ill-formed byte replaced by U+FFFD.
+std::string sanitize(std::string_view text);
 void append(std::string& out, char32_t code_point);
 /// Unicode White_Space property.
 bool is_white_space(char32_t c);

@@ -25,6 +25,7 @@
 #include "shell/gtk/hud_overlay.h"
 #include "shell/gtk/tray.h"
 #include "shell/windows.h"
+#include "util/json_text.h"
 
 extern "C" GResource* sorvel_get_resource(void);
 
@@ -252,9 +253,10 @@ void GtkShell::on_page_call(View& view, JSCValue* message, WebKitScriptMessageRe
         return;
     }
     char* text = jsc_value_to_string(message);
-    nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = parse_json(text);
     g_free(text);
-    if (call.is_discarded() || !call.is_object() || !call.contains("command") || !call["command"].is_string()) {
+    nlohmann::json call = parsed ? std::move(parsed).value() : nlohmann::json();
+    if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
         answer(err("malformed command call"));
         return;
     }
@@ -267,8 +269,9 @@ gboolean GtkShell::on_listen_message(WebKitUserContentManager*, JSCValue* messag
     auto* view = static_cast<View*>(view_ptr);
     if (is_own_page(webkit_web_view_get_uri(view->web)) && jsc_value_is_string(message)) {
         char* text = jsc_value_to_string(message);
-        nlohmann::json change = nlohmann::json::parse(text, nullptr, false);
+        auto parsed = parse_json(text);
         g_free(text);
+        nlohmann::json change = parsed ? std::move(parsed).value() : nlohmann::json();
         if (change.is_object() && change.contains("event") && change["event"].is_string() && change.contains("on") &&
             change["on"].is_boolean()) {
             const auto& name = change["event"].get_ref<const std::string&>();

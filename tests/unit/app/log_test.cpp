@@ -78,3 +78,12 @@ TEST(Log, RecreatesDeletedFileAndKeepsConcurrentLinesWhole) {
     }
     EXPECT_EQ(count, 200);
 }
+
+TEST(Log, IllFormedBytesFromOutsideNeverReachTheFileRaw) {
+    HomeDir home;
+    ::testing::internal::CaptureStderr();
+    log_event("server said: ok\xff\xfe" "done \xC3");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "server said: ok\xEF\xBF\xBD\xEF\xBF\xBD" "done \xEF\xBF\xBD\n");
+    EXPECT_TRUE(std::regex_match(home.read(), std::regex("\\[\\d+\\] server said: ok\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                         "done \xEF\xBF\xBD\n")));
+}

@@ -100,3 +100,13 @@ TEST(Gql, UnreachableEndpointAnswersTheNetworkTextAndLogsOneLine) {
     EXPECT_EQ(lines, 1u) << log;
     EXPECT_EQ(log.find("secret-token"), std::string::npos);
 }
+
+TEST(Gql, DeeplyNestedReplyIsAnInvalidResponseNotACrash) {
+    LoopbackServer server;
+    ScopedEnv api("SORVEL_API_URL", server.url("/api/graphql"));
+    static const std::string deep = "{\"data\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    server.answer = {200, deep.c_str(), "application/json"};
+    auto result = gql("{ me { id email name } }", json::object(), std::string("tok"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "invalid server response: JSON nested too deeply");
+}
