@@ -11,7 +11,7 @@ namespace sorvel {
 
 using nlohmann::json;
 
-void Catalogue::add(const std::string& name, std::vector<ArgSpec> args, CommandRoutine run, CommandKind kind) {
+void Catalogue::add(const std::string& name, std::vector<ArgSpec> args, CommandKind kind, CommandRoutine run) {
     m_commands[name] = Command{std::move(args), kind, std::move(run)};
 }
 
@@ -107,7 +107,8 @@ void dispatch(const Catalogue& catalogue, CommandContext& ctx, const std::string
     }
     // The catalogue and the context live for the whole process.
     AppHandle* app = &ctx.app;
-    worker_pool().submit([name, command, ctx_ptr = &ctx, app, args = std::move(args).value(),
+    WorkerPool& workers = command->kind == CommandKind::Serial ? serial_worker() : worker_pool();
+    workers.submit([name, command, ctx_ptr = &ctx, app, args = std::move(args).value(),
                           reply = std::move(reply)]() mutable {
         auto shared = std::make_shared<Result<nlohmann::ordered_json>>(run_command(name, *command, *ctx_ptr, args));
         app->run_on_main([shared, reply = std::move(reply)]() { reply(std::move(*shared)); });

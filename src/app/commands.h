@@ -22,9 +22,12 @@ struct ArgSpec {
     ArgType type;
 };
 
+/// Where a command runs. Every command states its kind: nothing that waits on
+/// a disk, a device or the network may run on the main thread.
 enum class CommandKind {
-    Main,  ///< runs synchronously on the main thread
-    Pool,  ///< runs as a task on the worker pool; the reply follows when it ends
+    Main,    ///< synchronously on the main thread: windows, and quick reads of memory
+    Pool,    ///< on the worker pool, in parallel with others: network calls and long work
+    Serial,  ///< on the one ordered worker, in call order: changes saved to disk
 };
 
 struct CommandContext {
@@ -39,14 +42,13 @@ using CommandRoutine = std::function<Result<nlohmann::ordered_json>(CommandConte
 
 struct Command {
     std::vector<ArgSpec> args;
-    CommandKind kind = CommandKind::Main;
+    CommandKind kind;
     CommandRoutine run;
 };
 
 class Catalogue {
 public:
-    void add(const std::string& name, std::vector<ArgSpec> args, CommandRoutine run,
-             CommandKind kind = CommandKind::Main);
+    void add(const std::string& name, std::vector<ArgSpec> args, CommandKind kind, CommandRoutine run);
     const Command* find(const std::string& name) const;
     std::vector<std::string> names() const;
 
@@ -66,7 +68,7 @@ Result<nlohmann::ordered_json> run_command(const std::string& name, const Comman
 using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 /// The whole page call on the main thread: look up, convert, then run here
-/// (Main) or on the worker pool (Pool), whose reply is handed back through
+/// (Main) or on a worker (Pool, Serial), whose reply is handed back through
 /// the main thread. `reply` is always called exactly once, on the main thread.
 void dispatch(const Catalogue& catalogue, CommandContext& ctx, const std::string& name,
               const nlohmann::json& raw_args, Reply reply);

@@ -19,11 +19,11 @@ void show_main_window(AppHandle& app) {
 }
 
 void register_window_commands(Catalogue& catalogue) {
-    catalogue.add("win_hide", {}, [](CommandContext& ctx, const nlohmann::json&) -> Result<nlohmann::json> {
+    catalogue.add("win_hide", {}, CommandKind::Main, [](CommandContext& ctx, const nlohmann::json&) -> Result<nlohmann::json> {
         ctx.app.window_hide(main_label);
         return nlohmann::json(nullptr);
     });
-    catalogue.add("win_minimize", {}, [](CommandContext& ctx, const nlohmann::json&) -> Result<nlohmann::json> {
+    catalogue.add("win_minimize", {}, CommandKind::Main, [](CommandContext& ctx, const nlohmann::json&) -> Result<nlohmann::json> {
         ctx.app.window_minimize(main_label);
         return nlohmann::json(nullptr);
     });

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/app_state.h"
+#include "util/json_text.h"
 #include "util/utf8.h"
 
 namespace sorvel {
@@ -98,7 +99,7 @@ bool read_members(const json& doc, Store& store) {
 }  // namespace
 
 Store parse_store(std::string_view text) {
-    if (!utf8::is_valid(text)) return Store{};
+    if (!utf8::is_valid(text) || !json_depth_within(text)) return Store{};
 
     // The parser keeps the last of two equal keys; the callback notices the
     // repetition in the top-level object first.
@@ -192,6 +193,17 @@ void persist(AppState& state) {
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     write_file_atomically(*path, store_to_text(snapshot));
+}
+
+Result<ordered_json> change_store(AppState& state, const std::function<ordered_json(Store&)>& change) {
+    ordered_json answer;
+    {
+        auto guard = state.store->lock();
+        if (!guard) return err("store lock poisoned");
+        answer = change(**guard);
+    }
+    persist(state);
+    return answer;
 }
 
 }  // namespace sorvel

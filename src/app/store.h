@@ -2,11 +2,14 @@
 // The persisted record and its file form, store.json.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/result.h"
 
 namespace sorvel {
 
@@ -50,5 +53,11 @@ std::string store_to_text(const Store& store);
 bool write_file_atomically(const std::filesystem::path& path, std::string_view text);
 /// Saves a snapshot of the Store to the store path, if one is known. Never reports.
 void persist(AppState& state);
+
+/// The one way to change the live Store: `change` runs under the store lock,
+/// then a snapshot is saved. Answers what `change` answered (its payload for
+/// an event, usually), or "store lock poisoned" when nothing was changed.
+Result<nlohmann::ordered_json> change_store(AppState& state,
+                                            const std::function<nlohmann::ordered_json(Store&)>& change);
 
 }  // namespace sorvel

@@ -191,25 +191,28 @@ Result<RecordingSummary> finish_recording(AppHandle& app, AppState& state, const
 }
 
 void register_dictation_commands(Catalogue& catalogue) {
-    catalogue.add("start_recording", {}, [](CommandContext& ctx, const json&) -> Result<json> {
+    catalogue.add("start_recording", {}, CommandKind::Main, [](CommandContext& ctx, const json&) -> Result<json> {
         if (auto started = start_recording(ctx.app, ctx.state); !started) return Error{started.error()};
         return json(nullptr);
     });
-    catalogue.add("cancel_recording", {}, [](CommandContext& ctx, const json&) -> Result<json> {
+    catalogue.add("cancel_recording", {}, CommandKind::Main, [](CommandContext& ctx, const json&) -> Result<json> {
         if (auto cancelled = cancel_recording(ctx.state); !cancelled) return Error{cancelled.error()};
         return json(nullptr);
     });
     catalogue.add(
-        "finish_recording", {},
+        "finish_recording", {}, CommandKind::Pool,
         [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
             auto summary = finish_recording(ctx.app, ctx.state);
             if (!summary) return Error{summary.error()};
             return summary_json(summary.value());
-        },
-        CommandKind::Pool);
-    catalogue.add("insert_text", {{"text", ArgType::Text}}, [](CommandContext&, const json& args) -> Result<json> {
+        });
+    catalogue.add("insert_text", {{"text", ArgType::Text}}, CommandKind::Pool, [](CommandContext&, const json& args) -> Result<json> {
         const std::string text = args.at("text").get<std::string>();
-        log_event("insert_text chars=" + std::to_string(utf8::length(text)));
+        const std::size_t chars = utf8::length(text);
+        log_event("insert_text chars=" + std::to_string(chars));
+        if (chars > max_insert_chars)
+            return err("text too long to type: " + std::to_string(chars) + " characters (at most " +
+                       std::to_string(max_insert_chars) + ")");
         if (!trusted_via_ax_api(false)) return err("accessibility not granted");
         if (auto typed = platform::insert_text(text); !typed) return Error{typed.error()};
         return json(nullptr);

@@ -57,7 +57,10 @@ Status cancel_recording(AppState& state);
 Result<RecordingSummary> finish_recording(AppHandle& app, AppState& state,
                                           const InsertionCalls& calls = system_insertion_calls());
 
-/// start_recording, cancel_recording, finish_recording (on the worker pool) and insert_text.
+/// The longest text insert_text types (in characters); typing it takes minutes already.
+inline constexpr std::size_t max_insert_chars = 100000;
+
+/// start_recording, cancel_recording, finish_recording and insert_text (on the worker pool).
 void register_dictation_commands(Catalogue& catalogue);
 
 }  // namespace sorvel

@@ -107,7 +107,7 @@ void set_main_window_height(AppHandle& app, double height) {
 
 void register_hud_commands(Catalogue& catalogue) {
     using nlohmann::json;
-    catalogue.add("set_hud_visible", {{"visible", ArgType::Boolean}},
+    catalogue.add("set_hud_visible", {{"visible", ArgType::Boolean}}, CommandKind::Main,
                   [](CommandContext& ctx, const json& args) -> Result<json> {
                       if (args.at("visible").get<bool>())
                           ctx.app.window_show(hud_label);
@@ -115,12 +115,12 @@ void register_hud_commands(Catalogue& catalogue) {
                           ctx.app.window_hide(hud_label);
                       return json(nullptr);
                   });
-    catalogue.add("set_hud_theme", {{"theme", ArgType::Text}},
+    catalogue.add("set_hud_theme", {{"theme", ArgType::Text}}, CommandKind::Main,
                   [](CommandContext& ctx, const json& args) -> Result<json> {
                       if (ctx.app.window_exists(hud_label)) ctx.app.emit("hud-theme", args.at("theme"));
                       return json(nullptr);
                   });
-    catalogue.add("set_window_height", {{"height", ArgType::Number}},
+    catalogue.add("set_window_height", {{"height", ArgType::Number}}, CommandKind::Main,
                   [](CommandContext& ctx, const json& args) -> Result<json> {
                       set_main_window_height(ctx.app, args.at("height").get<double>());
                       return json(nullptr);

@@ -27,28 +27,16 @@ json member(const json& value, const char* key) {
     return it == value.end() ? json(nullptr) : *it;
 }
 
-// Saves the Store and announces the new session; answers the payload.
-nlohmann::ordered_json announce(AppHandle& app, AppState& state, nlohmann::ordered_json payload) {
-    persist(state);
-    app.emit("session-changed", payload);
-    return payload;
-}
-
 }  // namespace
 
 Result<nlohmann::ordered_json> apply_session(AppHandle& app, AppState& state, const json& reply) {
     json token = member(reply, "token");
     if (!token.is_string()) return err("no token returned");
     UserRec user = user_from_json(member(reply, "user"));
-    nlohmann::ordered_json payload;
-    {
-        auto guard = state.store->lock();
-        if (!guard) return err("store lock poisoned");
-        (*guard)->token = token.get<std::string>();
-        (*guard)->user = std::move(user);
-        payload = dashboard_value(**guard);
-    }
-    return announce(app, state, std::move(payload));
+    return change_and_announce(app, state, "session-changed", [&](Store& store) {
+        store.token = token.get<std::string>();
+        store.user = std::move(user);
+    });
 }
 
 Result<nlohmann::ordered_json> auth_login(AppHandle& app, AppState& state, const std::string& email, const std::string& password) {
@@ -78,31 +66,22 @@ nlohmann::ordered_json refresh_me(AppHandle& app, AppState& state) {
     if (!data) return dashboard_snapshot(state);
 
     json me = member(*data, "me");
-    nlohmann::ordered_json payload;
-    {
-        auto guard = state.store->lock();
-        if (!guard) return dashboard_snapshot(state);
+    auto payload = change_and_announce(app, state, "session-changed", [&](Store& store) {
         if (!me.is_null()) {
-            (*guard)->user = user_from_json(me);
+            store.user = user_from_json(me);
         } else {
-            (*guard)->token.reset();
-            (*guard)->user.reset();
+            store.token.reset();
+            store.user.reset();
         }
-        payload = dashboard_value(**guard);
-    }
-    return announce(app, state, std::move(payload));
+    });
+    return payload ? std::move(payload).value() : dashboard_snapshot(state);
 }
 
 Result<nlohmann::ordered_json> auth_logout(AppHandle& app, AppState& state) {
-    nlohmann::ordered_json payload;
-    {
-        auto guard = state.store->lock();
-        if (!guard) return err("store lock poisoned");
-        (*guard)->token.reset();
-        (*guard)->user.reset();
-        payload = dashboard_value(**guard);
-    }
-    return announce(app, state, std::move(payload));
+    return change_and_announce(app, state, "session-changed", [](Store& store) {
+        store.token.reset();
+        store.user.reset();
+    });
 }
 
 }  // namespace sorvel

@@ -32,14 +32,11 @@ std::string text_arg(const json& args, const char* key) { return args.at(key).ge
 }  // namespace
 
 Result<nlohmann::ordered_json> complete_onboarding(AppHandle& app, AppState& state) {
-    nlohmann::ordered_json payload;
-    {
-        auto guard = state.store->lock();
-        if (!guard) return err("store lock poisoned");
-        (*guard)->onboarding_complete = true;
-        payload = dashboard_value(**guard);
-    }
-    persist(state);
+    auto payload = change_store(state, [](Store& store) {
+        store.onboarding_complete = true;
+        return dashboard_value(store);
+    });
+    if (!payload) return payload;
     ensure_audio_monitor(app, state, false);
     ensure_ptt_shortcuts(app, state);
     return payload;
@@ -53,90 +50,90 @@ bool prepare_microphone_access(AppHandle& app, AppState& state) {
 }
 
 void register_services_commands(Catalogue& c) {
-    c.add("app_state", {}, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
+    c.add("app_state", {}, CommandKind::Main, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
         return dashboard_snapshot(ctx.state);
     });
-    c.add("auth_login", {{"email", ArgType::Text}, {"password", ArgType::Text}},
+    c.add("auth_login", {{"email", ArgType::Text}, {"password", ArgType::Text}}, CommandKind::Pool,
           [](CommandContext& ctx, const json& a) -> Result<nlohmann::ordered_json> {
               return auth_login(ctx.app, ctx.state, text_arg(a, "email"), text_arg(a, "password"));
           });
-    c.add("auth_register", {{"name", ArgType::Text}, {"email", ArgType::Text}, {"password", ArgType::Text}},
+    c.add("auth_register", {{"name", ArgType::Text}, {"email", ArgType::Text}, {"password", ArgType::Text}}, CommandKind::Pool,
           [](CommandContext& ctx, const json& a) -> Result<nlohmann::ordered_json> {
               return auth_register(ctx.app, ctx.state, text_arg(a, "name"), text_arg(a, "email"),
                                    text_arg(a, "password"));
           });
-    c.add("auth_logout", {}, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
+    c.add("auth_logout", {}, CommandKind::Serial, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
         return auth_logout(ctx.app, ctx.state);
     });
-    c.add("refresh_me", {}, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
+    c.add("refresh_me", {}, CommandKind::Pool, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
         return refresh_me(ctx.app, ctx.state);
     });
-    c.add("set_polish", {{"enabled", ArgType::Boolean}}, [](CommandContext& ctx, const json& a) -> Result<json> {
+    c.add("set_polish", {{"enabled", ArgType::Boolean}}, CommandKind::Serial, [](CommandContext& ctx, const json& a) -> Result<json> {
         return reply_of(set_polish(ctx.state, a.at("enabled").get<bool>()));
     });
-    c.add("set_ui_lang", {{"lang", ArgType::Text}}, [](CommandContext& ctx, const json& a) -> Result<json> {
+    c.add("set_ui_lang", {{"lang", ArgType::Text}}, CommandKind::Serial, [](CommandContext& ctx, const json& a) -> Result<json> {
         return reply_of(set_ui_lang(ctx.state, text_arg(a, "lang")));
     });
-    c.add("dict_set", {{"words", ArgType::TextArray}}, [](CommandContext& ctx, const json& a) -> Result<json> {
+    c.add("dict_set", {{"words", ArgType::TextArray}}, CommandKind::Serial, [](CommandContext& ctx, const json& a) -> Result<json> {
         auto kept = dict_set(ctx.state, a.at("words").get<std::vector<std::string>>());
         if (!kept) return Error{kept.error()};
         return json(*kept);
     });
-    c.add("complete_onboarding", {}, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
+    c.add("complete_onboarding", {}, CommandKind::Serial, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
         return complete_onboarding(ctx.app, ctx.state);
     });
-    c.add("list_tickets", {}, [](CommandContext& ctx, const json&) -> Result<json> {
+    c.add("list_tickets", {}, CommandKind::Pool, [](CommandContext& ctx, const json&) -> Result<json> {
         return list_tickets(ctx.state);
     });
-    c.add("create_ticket", {{"subject", ArgType::Text}, {"message", ArgType::Text}},
+    c.add("create_ticket", {{"subject", ArgType::Text}, {"message", ArgType::Text}}, CommandKind::Pool,
           [](CommandContext& ctx, const json& a) -> Result<json> {
               return create_ticket(ctx.state, text_arg(a, "subject"), text_arg(a, "message"));
           });
-    c.add("submit_feedback", {{"rating", ArgType::U8}, {"tags", ArgType::TextArray}, {"comment", ArgType::Text}},
+    c.add("submit_feedback", {{"rating", ArgType::U8}, {"tags", ArgType::TextArray}, {"comment", ArgType::Text}}, CommandKind::Pool,
           [](CommandContext& ctx, const json& a) -> Result<json> {
               return reply_of(submit_feedback(ctx.state, a.at("rating").get<std::uint8_t>(),
                                               a.at("tags").get<std::vector<std::string>>(),
                                               text_arg(a, "comment")));
           });
-    c.add("feedback_dismiss", {}, [](CommandContext& ctx, const json&) -> Result<json> {
+    c.add("feedback_dismiss", {}, CommandKind::Serial, [](CommandContext& ctx, const json&) -> Result<json> {
         return reply_of(feedback_dismiss(ctx.state));
     });
-    c.add("server_health", {{"url", ArgType::Text}}, [](CommandContext&, const json& a) -> Result<json> {
+    c.add("server_health", {{"url", ArgType::Text}}, CommandKind::Pool, [](CommandContext&, const json& a) -> Result<json> {
         return json(server_health(text_arg(a, "url")));
     });
-    c.add("open_url", {{"url", ArgType::Text}}, [](CommandContext&, const json& a) -> Result<json> {
+    c.add("open_url", {{"url", ArgType::Text}}, CommandKind::Pool, [](CommandContext&, const json& a) -> Result<json> {
         return reply_of(open_url(text_arg(a, "url")));
     });
 }
 
 void register_permission_commands(Catalogue& c) {
-    c.add("accessibility_status", {}, [](CommandContext&, const json&) -> Result<json> {
+    c.add("accessibility_status", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
         return json(trusted_via_ax_api(false));
     });
-    c.add("request_accessibility_trust", {}, [](CommandContext&, const json&) -> Result<json> {
+    c.add("request_accessibility_trust", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
         bool trusted = trusted_via_ax_api(true);
         log_event(std::string("accessibility trusted=") + (trusted ? "true" : "false"));
         return null_reply();
     });
-    c.add("microphone_status", {}, [](CommandContext& ctx, const json&) -> Result<json> {
+    c.add("microphone_status", {}, CommandKind::Pool, [](CommandContext& ctx, const json&) -> Result<json> {
         return json(microphone_status(ctx.state));
     });
-    c.add("prepare_microphone_access", {}, [](CommandContext& ctx, const json&) -> Result<json> {
+    c.add("prepare_microphone_access", {}, CommandKind::Serial, [](CommandContext& ctx, const json&) -> Result<json> {
         return json(prepare_microphone_access(ctx.app, ctx.state));
     });
-    c.add("input_monitoring_status", {}, [](CommandContext&, const json&) -> Result<json> {
+    c.add("input_monitoring_status", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
         return json(input_monitoring_granted());
     });
-    c.add("open_accessibility_settings", {}, [](CommandContext&, const json&) -> Result<json> {
+    c.add("open_accessibility_settings", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
         return reply_of(open_settings_panel(PrivacyPane::Accessibility));
     });
-    c.add("open_microphone_settings", {}, [](CommandContext&, const json&) -> Result<json> {
+    c.add("open_microphone_settings", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
         return reply_of(open_settings_panel(PrivacyPane::Microphone));
     });
-    c.add("open_input_monitoring_settings", {}, [](CommandContext&, const json&) -> Result<json> {
+    c.add("open_input_monitoring_settings", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
         return reply_of(open_settings_panel(PrivacyPane::InputMonitoring));
     });
-    c.add("is_primary_mouse_down", {}, [](CommandContext&, const json&) -> Result<json> {
+    c.add("is_primary_mouse_down", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
         return json(primary_mouse_down());
     });
 }

@@ -24,11 +24,22 @@ constexpr std::size_t dictionary_max_words = 500;
 constexpr std::size_t dictionary_max_chars = 60;
 
 // The Unicode lower-case form, for case-insensitive comparison.
+// Lower case of the whole word: GLib's answer ends at a NUL, so the text is
+// lowered piece by piece between NULs.
 std::string lower_case(const std::string& word) {
     if (!utf8::is_valid(word)) return word;
-    std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(word.data(), static_cast<gssize>(word.size())),
-                                                      g_free);
-    return lowered ? std::string(lowered.get()) : word;
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = word.find('\0', start);
+        std::string_view piece(word.data() + start, (end == std::string::npos ? word.size() : end) - start);
+        std::unique_ptr<gchar, decltype(&g_free)> lowered(
+            g_utf8_strdown(piece.data(), static_cast<gssize>(piece.size())), g_free);
+        out += lowered ? std::string_view(lowered.get()) : piece;
+        if (end == std::string::npos) return out;
+        out.push_back('\0');
+        start = end + 1;
+    }
 }
 
 }  // namespace
@@ -71,39 +82,39 @@ bool onboarding_done(AppState& state) {
     return guard && (*guard)->onboarding_complete;
 }
 
+Result<ordered_json> change_and_announce(AppHandle& app, AppState& state, const char* event,
+                                         const std::function<void(Store&)>& change) {
+    auto payload = change_store(state, [&](Store& store) {
+        change(store);
+        return dashboard_value(store);
+    });
+    if (payload) app.emit(event, *payload);
+    return payload;
+}
+
 Status record_usage(AppHandle& app, AppState& state) {
-    ordered_json payload;
-    {
-        auto guard = state.store->lock();
-        if (!guard) return err("store lock poisoned");
-        (*guard)->usage_total += 1;
-        payload = dashboard_value(**guard);
-    }
-    persist(state);
-    app.emit("usage-updated", payload);
+    auto payload = change_and_announce(app, state, "usage-updated", [](Store& store) { store.usage_total += 1; });
+    if (!payload) return Error{payload.error()};
+    return ok_status();
+}
+
+Status change_quietly(AppState& state, const std::function<void(Store&)>& change) {
+    auto done = change_store(state, [&](Store& store) {
+        change(store);
+        return ordered_json();
+    });
+    if (!done) return Error{done.error()};
     return ok_status();
 }
 
 Status set_polish(AppState& state, bool enabled) {
     log_event(std::string("set_polish ") + (enabled ? "true" : "false"));
     state.polish->store(enabled);
-    {
-        auto guard = state.store->lock();
-        if (!guard) return err("store lock poisoned");
-        (*guard)->polish = enabled;
-    }
-    persist(state);
-    return ok_status();
+    return change_quietly(state, [&](Store& store) { store.polish = enabled; });
 }
 
 Status set_ui_lang(AppState& state, const std::string& lang) {
-    {
-        auto guard = state.store->lock();
-        if (!guard) return err("store lock poisoned");
-        (*guard)->ui_lang = lang == "ru" ? "ru" : "en";
-    }
-    persist(state);
-    return ok_status();
+    return change_quietly(state, [&](Store& store) { store.ui_lang = lang == "ru" ? "ru" : "en"; });
 }
 
 std::vector<std::string> clean_dictionary(const std::vector<std::string>& words) {
@@ -121,12 +132,8 @@ std::vector<std::string> clean_dictionary(const std::vector<std::string>& words)
 
 Result<std::vector<std::string>> dict_set(AppState& state, const std::vector<std::string>& words) {
     std::vector<std::string> kept = clean_dictionary(words);
-    {
-        auto guard = state.store->lock();
-        if (!guard) return err("store lock poisoned");
-        (*guard)->dictionary = kept;
-    }
-    persist(state);
+    auto done = change_quietly(state, [&](Store& store) { store.dictionary = kept; });
+    if (!done) return Error{done.error()};
     return kept;
 }
 

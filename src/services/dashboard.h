@@ -2,6 +2,7 @@
 // The dashboard payload: what the main window shows about the account and
 // preferences, and the preference commands that change the Store.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@ nlohmann::ordered_json dashboard_snapshot(AppState& state);
 bool onboarding_done(AppState& state);
 /// Whether the feedback sheet is due at `now` (Unix seconds).
 bool feedback_due(const Store& store, std::uint64_t now);
+
+/// Changes the Store (see change_store), then emits `event` with the
+/// dashboard payload built under the same lock; answers that payload.
+Result<nlohmann::ordered_json> change_and_announce(AppHandle& app, AppState& state, const char* event,
+                                                  const std::function<void(Store&)>& change);
+
+/// Changes the Store (see change_store) without an announcement.
+Status change_quietly(AppState& state, const std::function<void(Store&)>& change);
 
 /// Counts one typed dictation: saves the Store and emits "usage-updated" with the payload.
 Status record_usage(AppHandle& app, AppState& state);

@@ -13,7 +13,8 @@
 #include "app/log.h"
 #include "build_config.h"
 #include "services/clock.h"
-#include "services/json_text.h"
+#include "services/dashboard.h"
+#include "util/json_text.h"
 #include "util/env.h"
 #include "util/http.h"
 #include "util/utf8.h"
@@ -113,25 +114,17 @@ Status submit_feedback(AppState& state, std::uint8_t rating, const std::vector<s
     request.timeout = std::chrono::seconds(10);
     (void)http::send(request);  // the outcome is deliberately not examined
 
-    {
-        auto guard = state.store->lock();
-        if (!guard) return err("store lock poisoned");
-        (*guard)->feedback_last_at = now_unix_seconds();
-        (*guard)->feedback_submitted = true;
-    }
-    persist(state);
+    auto saved = change_quietly(state, [](Store& store) {
+        store.feedback_last_at = now_unix_seconds();
+        store.feedback_submitted = true;
+    });
+    if (!saved) return saved;
     log_event("feedback rating=" + std::to_string(rating) + " tags=" + quoted_list(tags));
     return ok_status();
 }
 
 Status feedback_dismiss(AppState& state) {
-    {
-        auto guard = state.store->lock();
-        if (!guard) return err("store lock poisoned");
-        (*guard)->feedback_last_at = now_unix_seconds();
-    }
-    persist(state);
-    return ok_status();
+    return change_quietly(state, [](Store& store) { store.feedback_last_at = now_unix_seconds(); });
 }
 
 }  // namespace sorvel

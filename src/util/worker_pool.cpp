@@ -47,4 +47,9 @@ WorkerPool& worker_pool() {
     return *pool;
 }
 
+WorkerPool& serial_worker() {
+    static WorkerPool* worker = new WorkerPool(1);
+    return *worker;
+}
+
 }  // namespace sorvel

@@ -30,5 +30,7 @@ private:
 
 /// The process-wide pool (started on first use).
 WorkerPool& worker_pool();
+/// One worker thread that runs its tasks one at a time, in the order given.
+WorkerPool& serial_worker();
 
 }  // namespace sorvel

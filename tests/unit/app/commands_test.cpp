@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <numeric>
+#include <thread>
 
 #include "app/commands.h"
 #include "support/fake_app.h"
@@ -15,17 +19,17 @@ using nlohmann::json;
 namespace {
 Catalogue sample_catalogue(int& runs) {
     Catalogue c;
-    c.add("set_polish", {{"enabled", ArgType::Boolean}}, [&runs](CommandContext&, const json& a) -> Result<json> {
+    c.add("set_polish", {{"enabled", ArgType::Boolean}}, CommandKind::Main, [&runs](CommandContext&, const json& a) -> Result<json> {
         ++runs;
         return json(a.at("enabled").get<bool>());
     });
     c.add("submit_feedback",
-          {{"rating", ArgType::U8}, {"tags", ArgType::TextArray}, {"comment", ArgType::Text}},
+          {{"rating", ArgType::U8}, {"tags", ArgType::TextArray}, {"comment", ArgType::Text}}, CommandKind::Main,
           [&runs](CommandContext&, const json& a) -> Result<json> {
               ++runs;
               return a;
           });
-    c.add("explode", {}, [](CommandContext&, const json&) -> Result<json> { throw std::runtime_error("bad"); });
+    c.add("explode", {}, CommandKind::Main, [](CommandContext&, const json&) -> Result<json> { throw std::runtime_error("bad"); });
     return c;
 }
 }  // namespace
@@ -85,10 +89,10 @@ TEST(Dispatch, ConvertsGoodArgumentsAndKeepsExceptionsInside) {
 TEST(Dispatch, PoolCommandsReplyThroughTheMainThread) {
     Catalogue c;
     std::thread::id ran_on;
-    c.add("slow", {}, [&](CommandContext&, const json&) -> Result<json> {
+    c.add("slow", {}, CommandKind::Pool, [&](CommandContext&, const json&) -> Result<json> {
         ran_on = std::this_thread::get_id();
         return json(1);
-    }, CommandKind::Pool);
+    });
     test_support::FakeApp app;
     AppState state;
     CommandContext ctx{app, state};
@@ -100,9 +104,42 @@ TEST(Dispatch, PoolCommandsReplyThroughTheMainThread) {
     EXPECT_TRUE(ran_on != std::this_thread::get_id());
 }
 
+TEST(Dispatch, SerialCommandsRunOffTheMainThreadOneAtATimeInCallOrder) {
+    Catalogue c;
+    std::mutex m;
+    std::vector<int> order;
+    std::atomic<int> running{0}, overlaps{0};
+    c.add("save", {{"n", ArgType::Number}}, CommandKind::Serial, [&](CommandContext&, const json& a) -> Result<json> {
+        if (running.fetch_add(1) != 0) ++overlaps;
+        int n = a.at("n").get<int>();
+        // Earlier calls take longer: a parallel pool would finish them last.
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * (40 - n)));
+        {
+            std::lock_guard<std::mutex> lock(m);
+            order.push_back(n);
+        }
+        running.fetch_sub(1);
+        return json(n);
+    });
+    test_support::FakeApp app;
+    AppState state;
+    CommandContext ctx{app, state};
+    std::promise<void> all;
+    std::atomic<int> replies{0};
+    for (int n = 0; n < 40; ++n)
+        dispatch(c, ctx, "save", json{{"n", n}}, [&](Result<json>) {
+            if (++replies == 40) all.set_value();
+        });
+    all.get_future().get();
+    std::vector<int> expected(40);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(overlaps.load(), 0);
+}
+
 TEST(Dispatch, ReplyKeepsTheMemberOrderOfTheRoutinesAnswer) {
     Catalogue c;
-    c.add("summary", {}, [](CommandContext&, const json&) -> Result<nlohmann::ordered_json> {
+    c.add("summary", {}, CommandKind::Main, [](CommandContext&, const json&) -> Result<nlohmann::ordered_json> {
         nlohmann::ordered_json out;
         out["duration_ms"] = 1;
         out["audio_ms"] = 2;

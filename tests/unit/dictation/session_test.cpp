@@ -349,9 +349,24 @@ TEST(DictationCommands, AreRegisteredWithTheirKindsAndArguments) {
         ASSERT_NE(catalogue.find(name), nullptr) << name;
     EXPECT_EQ(catalogue.find("finish_recording")->kind, CommandKind::Pool);
     EXPECT_EQ(catalogue.find("start_recording")->kind, CommandKind::Main);
+    EXPECT_EQ(catalogue.find("insert_text")->kind, CommandKind::Pool);
     ASSERT_EQ(catalogue.find("insert_text")->args.size(), 1u);
     EXPECT_EQ(catalogue.find("insert_text")->args[0].name, "text");
     EXPECT_EQ(catalogue.find("insert_text")->args[0].type, ArgType::Text);
+}
+
+TEST(DictationCommands, InsertTextRefusesTextsOverTheLimitBeforeTyping) {
+    Catalogue catalogue;
+    register_dictation_commands(catalogue);
+    test_support::FakeApp app;
+    AppState state;
+    CommandContext ctx{app, state};
+    // Multi-byte characters: the limit counts characters, not bytes.
+    std::string text;
+    for (std::size_t i = 0; i <= max_insert_chars; ++i) text += "\u0436";
+    auto result = run_command("insert_text", *catalogue.find("insert_text"), ctx, json{{"text", text}});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "text too long to type: 100001 characters (at most 100000)");
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ TEST(Dashboard, DictionaryCleaning) {
         {"Unicode case folding", {"Привет", "ПРИВЕТ", "\u00C9t\u00E9", "\u00C9T\u00C9"}, {"Привет", "\u00C9t\u00E9"}},
         {"white space only and unicode spaces", {" \t\n", "\u00A0word\u3000"}, {"word"}},
         {"600 distinct keep the first 500", numbered("w", 600), numbered("w", 500)},
+        {"words differing after a NUL are distinct", {std::string("a\0b", 3), std::string("A\0c", 3),
+                                                      std::string("A\0B", 3)},
+         {std::string("a\0b", 3), std::string("A\0c", 3)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
