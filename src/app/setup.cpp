@@ -31,6 +31,7 @@ std::optional<std::filesystem::path> resolve_config_dir() {
 Status run_setup(AppHandle& app, AppState& state, const SetupHooks& hooks) {
     if (auto dir = app.config_dir()) {
         std::filesystem::path path = *dir / "store.json";
+        remove_stale_temporaries(path);
         Store loaded = load_store(path);
         if (auto guard = state.store_path->lock()) **guard = path;
         state.polish->store(loaded.polish.value_or(true));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -142,8 +143,33 @@ std::string store_to_text(const Store& s) {
     return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+namespace {
+// The temporary beside `path` that write_file_atomically creates: mkstemp
+// fills the six X's with letters and digits.
+std::string temporary_pattern(const std::filesystem::path& path) { return "." + path.filename().string() + ".XXXXXX"; }
+
+bool is_temporary_of(const std::string& name, const std::string& pattern) {
+    constexpr std::size_t fill = 6;
+    if (name.size() != pattern.size() || name.compare(0, pattern.size() - fill, pattern, 0, pattern.size() - fill) != 0)
+        return false;
+    for (std::size_t i = pattern.size() - fill; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+}  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    const std::string pattern = temporary_pattern(path);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+        std::error_code ignored;
+        if (is_temporary_of(entry.path().filename().string(), pattern) && entry.is_regular_file(ignored))
+            std::filesystem::remove(entry.path(), ignored);
+    }
+}
+
 bool write_file_atomically(const std::filesystem::path& path, std::string_view text) {
-    std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    std::string tmp = (path.parent_path() / temporary_pattern(path)).string();
     int fd = mkstemp(tmp.data());
     if (fd < 0) return false;
     bool ok = fchmod(fd, 0600) == 0;

@@ -49,6 +49,9 @@ Store parse_store(std::string_view text);
 Store load_store(const std::filesystem::path& path);
 /// The exact text written to store.json (two-space indentation, no final line feed).
 std::string store_to_text(const Store& store);
+/// Removes the temporary files a save interrupted by a kill left beside
+/// `path` (whole copies of the Store, session token included).
+void remove_stale_temporaries(const std::filesystem::path& path);
 /// Writes `text` to `path` atomically (temporary file, fsync, rename) with mode 0600.
 bool write_file_atomically(const std::filesystem::path& path, std::string_view text);
 /// Saves a snapshot of the Store to the store path, if one is known. Never reports.

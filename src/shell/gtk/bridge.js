@@ -7,8 +7,27 @@
   const channel = handlers.sorvel;
   const listeners = new Map();
 
+  // A string holding half of a surrogate pair is no Unicode text: the shell
+  // could not read the call at all, so the argument is named here instead.
+  const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+  const illFormed = (v) => typeof v === 'string' && loneSurrogate.test(v);
+
   function invoke(command, args) {
-    const message = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
+    let message;
+    try {
+      const name = String(command);
+      const value = args === undefined ? {} : args;
+      if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
+        for (const [key, v] of Object.entries(value)) {
+          if (illFormed(v) || (Array.isArray(v) && v.some(illFormed)))
+            return Promise.reject(`command ${name}: argument \`${key}\` is not valid Unicode text`);
+        }
+      }
+      message = JSON.stringify({ command: name, args: value });
+    } catch (e) {
+      // Cyclic objects, BigInt values, throwing getters: the promise carries it.
+      return Promise.reject(`command ${typeof command === 'string' ? command : '?'}: arguments cannot be sent: ${e && e.message ? e.message : e}`);
+    }
     return channel.postMessage(message).then((text) => {
       const reply = JSON.parse(text);
       if (reply.ok) return reply.value;

@@ -18,6 +18,7 @@
 
 #include "app/app_state.h"
 #include "app/commands.h"
+#include "app/log.h"
 #include "app/main_window.h"
 #include "app/setup.h"
 #include "build_config.h"
@@ -107,6 +108,9 @@ struct View {
     GtkWidget* window = nullptr;
     WebKitWebView* web = nullptr;
     std::set<std::string> listened;  ///< events the loaded page has listeners for
+    gint64 reloaded_at = 0;          ///< monotonic µs of the last reload after a web process ended
+    guint reload_source = 0;         ///< a reload waiting for its turn, or 0
+    bool reloading = false;          ///< a reload after a web process ended has not finished yet
 };
 
 class GtkShell final : public AppHandle {
@@ -153,6 +157,7 @@ private:
     static void on_drag_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
     static gboolean on_listen_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer);
 
@@ -289,10 +294,42 @@ gboolean GtkShell::on_listen_message(WebKitUserContentManager*, JSCValue* messag
 }
 
 void GtkShell::on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer view_ptr) {
+    auto* view = static_cast<View*>(view_ptr);
+    if (event == WEBKIT_LOAD_FINISHED && view->reloading) {
+        view->reloading = false;
+        log_event(std::string("page ") + view->config->page + " reloaded");
+    }
     // A new document starts with no listeners; its script registers its own.
     if (event != WEBKIT_LOAD_COMMITTED) return;
-    static_cast<View*>(view_ptr)->listened.clear();
+    view->listened.clear();
     static_cast<GtkShell*>(g_object_get_data(G_OBJECT(web), "sorvel-shell"))->update_listened();
+}
+
+// The pages conduct dictation: when their web process ends (a crash, or the
+// system ended it for memory) each view loads its page again, at most once
+// per `reload_spacing` so that a page that keeps crashing cannot spin.
+void GtkShell::on_web_process_terminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason,
+                                         gpointer view_ptr) {
+    constexpr gint64 reload_spacing_us = 3 * G_USEC_PER_SEC;
+    auto* view = static_cast<View*>(view_ptr);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended";
+    view->listened.clear();
+    static_cast<GtkShell*>(g_object_get_data(G_OBJECT(web), "sorvel-shell"))->update_listened();
+    if (view->reload_source) return;  // a reload is already on its way
+    gint64 wait_us = view->reloaded_at ? view->reloaded_at + reload_spacing_us - g_get_monotonic_time() : 0;
+    guint delay_ms = wait_us > 0 ? static_cast<guint>(wait_us / 1000) : 0;
+    log_event(std::string("web process of the ") + view->config->label + " page " + why + "; reloading it in " +
+              std::to_string(delay_ms) + " ms");
+    view->reload_source = g_timeout_add(delay_ms, +[](gpointer data) -> gboolean {
+        auto* v = static_cast<View*>(data);
+        v->reload_source = 0;
+        v->reloaded_at = g_get_monotonic_time();
+        v->reloading = true;
+        webkit_web_view_load_uri(v->web, (std::string(page_origin) + v->config->page).c_str());
+        return G_SOURCE_REMOVE;
+    }, view);
 }
 
 void GtkShell::update_listened() {
@@ -354,6 +391,7 @@ WebKitWebView* GtkShell::create_view(View& view) {
     g_object_set_data(G_OBJECT(web), "sorvel-shell", this);
     g_signal_connect(web, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(web, "load-changed", G_CALLBACK(on_load_changed), &view);
+    g_signal_connect(web, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &view);
     return web;
 }
 
@@ -573,6 +611,9 @@ bool GtkShell::window_set_size(const std::string& label, double width, double he
     limits.min_height = limits.max_height = static_cast<int>(height);
     gtk_window_set_geometry_hints(GTK_WINDOW(v->window), nullptr, &limits,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    // A window that the user may not resize keeps its default size through
+    // gtk_window_resize: the default size is what moves it.
+    gtk_window_set_default_size(GTK_WINDOW(v->window), static_cast<int>(width), static_cast<int>(height));
     gtk_window_resize(GTK_WINDOW(v->window), static_cast<int>(width), static_cast<int>(height));
     return true;
 }

@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/store.h"
@@ -61,5 +63,17 @@ TEST(StoreCrash, KilledSaverAlwaysLeavesACompleteSnapshot) {
         last_seen = loaded.usage_total;
     }
     EXPECT_GT(last_seen, 0u);
+
+    // The kills leave whole temporary copies behind; the next start removes
+    // them and nothing else.
+    std::ofstream(dir / "notes.txt") << "kept";
+    std::ofstream(dir / ".store.json.bak") << "kept";
+    std::ofstream(dir / ".store.json.AbC12!") << "kept";
+    std::ofstream(dir / ".store.json.AbC123") << "{\"token\": \"t\"}";
+    remove_stale_temporaries(path);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".store.json.AbC12!", ".store.json.bak", "notes.txt", "store.json"}));
     fs::remove_all(dir);
 }

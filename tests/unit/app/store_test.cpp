@@ -52,6 +52,9 @@ TEST(StoreLoading, InvalidTextsGiveTheDefaultStore) {
         "{\"onboarding_complete\": true, \"x\": \"\xc3\"}",
     };
     for (const char* text : cases) EXPECT_EQ(parse_store(text), Store{}) << text;
+    const std::string deep = R"({"onboarding_complete": true, "x": )" + std::string(200000, '[') +
+                             std::string(200000, ']') + "}";
+    EXPECT_EQ(parse_store(deep), Store{});
 }
 
 TEST(StoreLoading, ValidTextsLoadTheirMembers) {
