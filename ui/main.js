@@ -240,12 +240,16 @@ const FB_TAGS = {
   },
 };
 
-const TICKET_STATUS = {
+// Tables looked up with keys from outside (a server's status, a stored
+// language) have no prototype: "constructor" or "__proto__" finds nothing.
+const lookupTable = (entries) => Object.freeze(Object.assign(Object.create(null), entries));
+
+const TICKET_STATUS = lookupTable({
   open: 'ticketStatusOpen',
   in_progress: 'ticketStatusInProgress',
   resolved: 'ticketStatusResolved',
   closed: 'ticketStatusClosed',
-};
+});
 
 // ---------------------------------------------------------------------------
 // Page state
@@ -278,7 +282,8 @@ export function esc(value) {
 
 /** Text of `key` in the current language, else English, else the key; fills {name} placeholders. */
 export function t(key, vars) {
-  let text = MESSAGES[state.lang]?.[key] ?? MESSAGES.en[key] ?? key;
+  const own = (table, k) => (table && Object.hasOwn(table, k) ? table[k] : undefined);
+  let text = own(own(MESSAGES, state.lang), key) ?? own(MESSAGES.en, key) ?? key;
   if (vars) for (const [name, value] of Object.entries(vars)) text = text.split(`{${name}}`).join(String(value));
   return text;
 }

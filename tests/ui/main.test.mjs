@@ -586,19 +586,24 @@ test('ticket list: rows, status pills and dates in both languages', async (t) =>
     { id: '3', subject: 'Done', status: 'resolved', created_at: noon },
     { id: '4', subject: 'Shut', status: 'closed', created_at: noon },
     { id: '5', subject: '<b>odd</b>', status: 'weird', created_at: 0 },
+    // Names of JavaScript built-ins are unknown statuses like any other.
+    { id: '6', subject: 'c', status: 'constructor', created_at: 0 },
+    { id: '7', subject: 'p', status: '__proto__', created_at: 0 },
+    { id: '8', subject: 's', status: 'toString', created_at: 0 },
   ] };
   const cases = [
-    ['en', ['Open', 'In progress', 'Resolved', 'Closed', 'Open'], 'Mar 5'],
-    ['ru', ['Открыто', 'В работе', 'Решено', 'Закрыто', 'Открыто'], '5 мар.'],
+    ['en', ['Open', 'In progress', 'Resolved', 'Closed', 'Open', 'Open', 'Open', 'Open'], 'Mar 5'],
+    ['ru', ['Открыто', 'В работе', 'Решено', 'Закрыто', 'Открыто', 'Открыто', 'Открыто', 'Открыто'], '5 мар.'],
   ];
   for (const [lang, labels, date] of cases) {
     const page = await open(t, { start: payload({ uiLang: lang }), answers: { list_tickets: tickets } });
     await page.click('.tab[data-route="settings"]');
     await page.waitForSelector('.ticket');
     assert.deepEqual(await texts(page, '.ticket .pill'), labels);
-    assert.deepEqual(await page.$$eval('.ticket .pill', (ps) => ps.map((p) => p.classList.contains('ok'))), [false, false, true, true, false]);
-    assert.deepEqual(await texts(page, '.ticket-subj'), ['Open one', 'Working', 'Done', 'Shut', '<b>odd</b>']);
-    assert.deepEqual(await texts(page, '.ticket-date'), [date, date, date, date, '']);
+    assert.deepEqual(await page.$$eval('.ticket .pill', (ps) => ps.map((p) => p.classList.contains('ok'))),
+      [false, false, true, true, false, false, false, false]);
+    assert.deepEqual((await texts(page, '.ticket-subj')).slice(0, 5), ['Open one', 'Working', 'Done', 'Shut', '<b>odd</b>']);
+    assert.deepEqual(await texts(page, '.ticket-date'), [date, date, date, date, '', '', '', '']);
   }
 });
 
