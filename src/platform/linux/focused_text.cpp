@@ -11,6 +11,7 @@
 #include <dbus/dbus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -266,7 +267,27 @@ std::optional<std::string> text_between(DBusConnection* bus, const ObjectRef& ob
     return std::string(text);
 }
 
-/// The character just before the caret of the focused text, if all of it can be read.
+/// The start of the first selection of an accessible's text (the lower of
+/// its two offsets), or nothing when no text is selected.
+std::optional<std::int32_t> selection_start(DBusConnection* bus, const ObjectRef& object) {
+    DBusMessage* request =
+        dbus_message_new_method_call(object.name.c_str(), object.path.c_str(), text_iface, "GetSelection");
+    if (!request) return std::nullopt;
+    dbus_int32_t index = 0;
+    dbus_message_append_args(request, DBUS_TYPE_INT32, &index, DBUS_TYPE_INVALID);
+    MessagePtr reply = call(bus, request);
+    if (!reply) return std::nullopt;
+    dbus_int32_t start = 0, end = 0;
+    ErrorScope error;
+    if (!dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end,
+                               DBUS_TYPE_INVALID))
+        return std::nullopt;
+    if (start == end) return std::nullopt;
+    return std::min(start, end);
+}
+
+/// The character just before where typed text will land, if all of it can be
+/// read: typing replaces a selection, so that is the selection's start, else the caret.
 std::optional<char32_t> char_before_caret() {
     static std::once_flag threads_once;
     std::call_once(threads_once, [] { dbus_threads_init_default(); });
@@ -278,7 +299,8 @@ std::optional<char32_t> char_before_caret() {
     auto focused = find_focused(bus.get());
     if (!focused) return std::nullopt;
     // Offsets of the text interface count characters, not UTF-16 units.
-    auto caret = caret_offset(bus.get(), *focused);
+    auto caret = selection_start(bus.get(), *focused);
+    if (!caret) caret = caret_offset(bus.get(), *focused);
     if (!caret || *caret <= 0) return std::nullopt;
     auto before = text_between(bus.get(), *focused, *caret - 1, *caret);
     if (!before || before->empty()) return std::nullopt;

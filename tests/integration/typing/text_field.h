@@ -70,6 +70,7 @@ public:
     }
     void set_text(const std::string& text) { command("set " + nlohmann::json(text).dump()); }
     void set_caret(int offset) { command("caret " + std::to_string(offset)); }
+    void select(int from, int to) { command("select " + std::to_string(from) + " " + std::to_string(to)); }
 
     /// Polls until the field holds `expected`; answers the text last seen.
     std::string wait_text(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

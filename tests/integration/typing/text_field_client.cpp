@@ -3,6 +3,7 @@
 //   get            -> {"text": ..., "caret": n, "focus": bool}
 //   set <json>     -> replaces the text with the JSON string; caret at its end
 //   caret <n>      -> puts the caret at character offset n
+//   select <a> <b> -> selects characters a..b (the caret ends at b)
 //   focus          -> asks the X server to focus the window
 //   quit
 // It answers every command with one JSON line and prints {"ready":true} once
@@ -44,6 +45,10 @@ void handle(const std::string& line) {
         answer(state());
     } else if (command == "caret") {
         gtk_editable_set_position(GTK_EDITABLE(g_entry), std::stoi(rest));
+        answer(state());
+    } else if (command == "select") {
+        auto gap = rest.find(' ');
+        gtk_editable_select_region(GTK_EDITABLE(g_entry), std::stoi(rest.substr(0, gap)), std::stoi(rest.substr(gap + 1)));
         answer(state());
     } else if (command == "focus") {
         gtk_window_present(GTK_WINDOW(g_window));

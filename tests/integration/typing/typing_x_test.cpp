@@ -163,5 +163,32 @@ INSTANTIATE_TEST_SUITE_P(
                       CaretCase{"TextStartsWithSpace", "hello", -1, " world", " world"}),
     [](const ::testing::TestParamInfo<CaretCase>& info) { return std::string(info.param.name); });
 
+struct SelectionCase {
+    const char* name;
+    std::string field;
+    int from, to;  ///< the selection as made; the caret ends at `to`
+    std::string expected_field;
+    friend void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LeadingSpaceOverSelection : public Typing, public ::testing::WithParamInterface<SelectionCase> {};
+
+// Typing replaces the selection: the character that counts is the one before its start.
+TEST_P(LeadingSpaceOverSelection, LooksBeforeTheSelectionStart) {
+    const SelectionCase& c = GetParam();
+    s_field->set_text(c.field);
+    s_field->select(c.from, c.to);
+    ASSERT_TRUE(platform::insert_text(platform::prepare_insert_text("next")).ok());
+    EXPECT_EQ(s_field->wait_text(c.expected_field), c.expected_field);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selections, LeadingSpaceOverSelection,
+    ::testing::Values(SelectionCase{"WholeField", "old text", 0, 8, "next"},
+                      SelectionCase{"WordAfterSpace", "hello world", 6, 11, "hello next"},
+                      SelectionCase{"WordAfterSpaceBackwards", "hello world", 11, 6, "hello next"},
+                      SelectionCase{"InsideWord", "abcd", 2, 4, "ab next"}),
+    [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace sorvel
