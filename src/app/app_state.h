@@ -2,6 +2,7 @@
 // The one shared state object of the program. Created once at start-up and
 // never copied: commands get a reference, threads hold the shared handles.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ struct AppState {
     Mutex<SessionState> session;
     std::atomic<bool> monitor_started{false};
     std::atomic<bool> stream_running{false};
+    /// When the input stream last delivered a block (steady clock, ns since
+    /// its epoch); 0 before the first.
+    std::atomic<std::int64_t> last_block_ns{0};
     std::atomic<bool> shortcuts_registered{false};
 };
 

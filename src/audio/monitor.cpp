@@ -112,6 +112,7 @@ struct StreamContext {
     std::uint32_t sample_rate = 0;
     std::vector<float> converted;  ///< the block as floats (I16 and U16 streams)
     std::vector<float> mono;       ///< the block mixed to mono
+    std::atomic<std::int64_t>* last_block_ns = nullptr;  ///< stamped at every block
     std::atomic<bool> closing{false};
     std::atomic<bool> stopped_unexpectedly{false};
 };
@@ -122,6 +123,7 @@ int on_input_block(const void* input, void*, unsigned long frames, const PaStrea
                    PaStreamCallbackFlags, void* user) {
     auto& ctx = *static_cast<StreamContext*>(user);
     if (!input) return paContinue;
+    ctx.last_block_ns->store(std::chrono::steady_clock::now().time_since_epoch().count());
     std::size_t values = static_cast<std::size_t>(frames) * ctx.channels;
     try {
         std::span<const float> block;
@@ -219,6 +221,7 @@ std::string audio_error_text(const AudioError& error) {
     case AudioError::Kind::unsupported_sample_format: return "unsupported sample format: " + error.detail;
     case AudioError::Kind::library: return "audio error: " + error.detail;
     case AudioError::Kind::stats_lock_poisoned: return "audio stats lock poisoned";
+    case AudioError::Kind::stream_stopped: return error.detail;
     }
     return "audio error: " + error.detail;
 }
@@ -298,20 +301,57 @@ void ensure_audio_monitor(AppHandle& app, AppState& state, bool force) {
     start_audio_monitor(app, state);
 }
 
-bool audio_capture_ready(AppState& state) {
+bool audio_capture_ready(AppState& state, std::chrono::steady_clock::time_point now) {
     if (!state.stream_running.load()) return false;
+    const std::int64_t last = state.last_block_ns.load();
+    if (last == 0 || now.time_since_epoch() - std::chrono::steady_clock::duration(last) >= k_fresh_block_window)
+        return false;
     auto guard = state.capture->lock();
     return guard && (*guard)->sample_rate != 0;
 }
+
+std::chrono::milliseconds audio_retry_delay(unsigned failures) {
+    constexpr std::chrono::milliseconds first{500}, longest{8000};
+    std::chrono::milliseconds delay = first;
+    for (unsigned i = 1; i < failures && delay < longest; ++i) delay *= 2;
+    return std::min(delay, longest);
+}
+
+namespace {
+
+// What a run captured is not sent once the run ended: a recording started
+// later must not be seeded with audio from before the input went away.
+void forget_pre_roll(AppState& state) {
+    if (auto guard = state.capture->lock()) (*guard)->pre_roll.clear();
+}
+
+}  // namespace
 
 void start_audio_monitor(AppHandle& app, AppState& state) {
     try {
         std::thread([&app, &state] {
             name_this_thread("sorvel-audio");
-            AudioError error = run_audio_monitor(app, state);
-            state.stream_running.exchange(false);
-            state.monitor_started.store(false);
-            app.emit("audio-error", audio_error_text(error));
+            // A run that delivered audio this long counts as healthy: the next
+            // failure starts the back-off afresh.
+            constexpr auto healthy_run = std::chrono::seconds(10);
+            unsigned failures = 0;
+            std::string last_error;
+            for (;;) {
+                auto started = std::chrono::steady_clock::now();
+                AudioError error = run_audio_monitor(app, state);
+                state.stream_running.exchange(false);
+                forget_pre_roll(state);
+                if (std::chrono::steady_clock::now() - started >= healthy_run) failures = 0, last_error.clear();
+                ++failures;
+                // The pages hear of a failure once, not at every retry.
+                std::string text = audio_error_text(error);
+                if (text != last_error) app.emit("audio-error", text);
+                last_error = text;
+                auto delay = audio_retry_delay(failures);
+                log_event("audio monitor stopped (" + text + "); opening the input again in " +
+                          std::to_string(delay.count()) + " ms");
+                std::this_thread::sleep_for(delay);
+            }
         }).detach();
     } catch (const std::system_error&) {
         std::fputs("failed to spawn thread\n", stderr);
@@ -344,6 +384,7 @@ AudioError run_audio_monitor(AppHandle& app, AppState& state) {
     context->format = ready.sample_format;
     context->channels = ready.channels;
     context->sample_rate = ready.sample_rate;
+    context->last_block_ns = &state.last_block_ns;
     context->converted.reserve(k_reserved_frames * ready.channels);
     context->mono.reserve(k_reserved_frames);
     if (auto guard = state.capture->lock())
@@ -370,9 +411,20 @@ AudioError run_audio_monitor(AppHandle& app, AppState& state) {
     HudWatch hud(app);
     float phase = 0.0f;
     auto log_timer = std::chrono::steady_clock::now();
+    const auto opened = std::chrono::steady_clock::now();
     for (;;) {
         std::this_thread::sleep_for(k_tick);
-        if (context->stopped_unexpectedly.exchange(false)) app.emit("audio-error", stream_stop_description());
+        if (context->stopped_unexpectedly.exchange(false))
+            return {AudioError::Kind::stream_stopped, stream_stop_description()};
+        // A stream can also just go quiet (its sound server gone): no block
+        // for a while, from the start or since the last one.
+        const auto now = std::chrono::steady_clock::now();
+        const std::int64_t last = state.last_block_ns.load();
+        const auto since = last != 0 && std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last)) > opened
+                               ? now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last))
+                               : now - opened;
+        if (since >= k_stalled_stream)
+            return {AudioError::Kind::stream_stopped, "the input stream delivers no audio"};
         phase += k_phase_step;
         AudioStats snapshot;
         {
@@ -382,7 +434,6 @@ AudioError run_audio_monitor(AppHandle& app, AppState& state) {
         }
         phase -= std::floor(phase);
         AudioLevelPayload level = level_payload(snapshot, phase);
-        auto now = std::chrono::steady_clock::now();
         if (now - log_timer >= k_level_log_interval) {
             log_event(audio_level_log_line(level));
             log_timer = now;

@@ -3,6 +3,7 @@
 // feeds every block to handle_input_f32 and sends the HUD its level about
 // thirty times a second.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -23,7 +24,7 @@ const char* sample_format_name(SampleFormat format);
 
 /// Why a monitor run ended.
 struct AudioError {
-    enum class Kind { no_input_device, unsupported_sample_format, library, stats_lock_poisoned };
+    enum class Kind { no_input_device, unsupported_sample_format, library, stats_lock_poisoned, stream_stopped };
     Kind kind;
     std::string detail;  ///< the format's name, or the library's description
 };
@@ -73,14 +74,27 @@ std::string audio_level_log_line(const AudioLevelPayload& level);
 /// Starts the audio monitor thread unless one runs. Without `force`, does
 /// nothing but log while onboarding is incomplete.
 void ensure_audio_monitor(AppHandle& app, AppState& state, bool force);
-/// True when the input stream runs and at least one block has arrived.
-bool audio_capture_ready(AppState& state);
+/// Capture is ready only while fresh audio arrives: a block within this long.
+inline constexpr std::chrono::milliseconds k_fresh_block_window{500};
+/// A stream that delivers nothing for this long is closed and opened again.
+inline constexpr std::chrono::milliseconds k_stalled_stream{2000};
+
+/// True when the input stream runs and its last block arrived within
+/// k_fresh_block_window of `now`.
+bool audio_capture_ready(AppState& state, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+/// The wait before the monitor opens the input again after a run that ended
+/// `failures` times in a row (1, 2, ...): 0.5 s doubling up to 8 s.
+std::chrono::milliseconds audio_retry_delay(unsigned failures);
 
 /// Spawns the detached monitor thread; the monitor-started flag must already
-/// be set. Aborts with "failed to spawn thread" when no thread can be created.
+/// be set. The thread opens the input again with back-off whenever a run ends
+/// (a restarted sound server or a re-plugged microphone brings capture back).
+/// Aborts with "failed to spawn thread" when no thread can be created.
 void start_audio_monitor(AppHandle& app, AppState& state);
-/// The monitor thread's body: opens the default input device and runs the
-/// tick loop; returns only when the run fails. `app` and `state` must outlive it.
+/// One run of the monitor: opens the default input device and runs the tick
+/// loop; returns when the run fails or the stream stops or stalls. `app` and
+/// `state` must outlive it.
 AudioError run_audio_monitor(AppHandle& app, AppState& state);
 
 }  // namespace sorvel

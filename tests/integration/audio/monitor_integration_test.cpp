@@ -162,39 +162,59 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
     EXPECT_NE(log_text().find(" input_seen=true\n"), std::string::npos);
     EXPECT_EQ(app.count("audio-error"), 0u);
 
-    // A stream that dies under the running monitor is reported; nothing else
-    // changes and nothing restarts it.
+    // The sound server dies under the running monitor: capture stops being
+    // ready at once (no stale pre-roll is ever sent), the failure is reported
+    // once, and the monitor keeps trying to open the input.
     ASSERT_EQ(std::system(("'" + vmic + "' stop '" + vmic_dir + "'").c_str()), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return !audio_capture_ready(state); }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1500ms);
     ASSERT_TRUE(wait_for([&] { return app.count("audio-error") > 0; }, 15s));
-    EXPECT_EQ(app.payloads("audio-error")[0], "the input stream stopped unexpectedly");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(app.count("audio-error"), 1u);
+    ASSERT_TRUE(wait_for([&] { return occurrences(log_text(), "opening the input again in") >= 2; }, 15s))
+        << log_text();
+    // A failure is announced when its reason changes (the stream stopped, then
+    // no device), not at every retry.
+    const std::size_t announced = app.count("audio-error");
+    EXPECT_LE(announced, 2u);
+    ASSERT_TRUE(wait_for([&] { return occurrences(log_text(), "opening the input again in") >= 3; }, 15s));
+    EXPECT_EQ(app.count("audio-error"), announced) << "retries are not announced again";
+    EXPECT_FALSE(audio_capture_ready(state));
+    EXPECT_TRUE((*state.capture->lock())->pre_roll.empty());
     EXPECT_TRUE(state.monitor_started.load());
-    EXPECT_TRUE(state.stream_running.load());
-    EXPECT_EQ(app.count("audio-ready"), 1u);
+
+    // The server comes back: so does capture, without restarting anything.
+    ASSERT_EQ(std::system(("'" + vmic + "' start '" + vmic_dir + "' >/dev/null").c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return app.count("audio-ready") == 2 && audio_capture_ready(state); }, 20s))
+        << log_text();
+    EXPECT_EQ(occurrences(log_text(), "] audio monitor ready: device='default'"), 2u);
 }
 
-TEST(AudioMonitorWithoutDevice, ReportsNoInputDeviceAndRetriesOnTheNextStart) {
+TEST(AudioMonitorWithoutDevice, ReportsNoInputDeviceOnceAndKeepsLooking) {
     auto& app = *new MicApp;
     auto& state = *new AppState;
 
     ::testing::internal::CaptureStderr();
     ensure_audio_monitor(app, state, true);
-    ASSERT_TRUE(wait_for([&] { return app.count("audio-error") == 1 && !state.monitor_started.load(); }, 30s));
-    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(wait_for([&] { return app.count("audio-error") == 1; }, 30s));
     EXPECT_EQ(app.payloads("audio-error")[0], "no input device found");
+    // Back-off: 0.5 s, then 1 s, ...; each retry says so in the log.
+    ASSERT_TRUE(wait_for([&] { return occurrences(log_text(), "opening the input again in") >= 3; }, 30s));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log_text().find("audio monitor stopped (no input device found); opening the input again in 500 ms"),
+              std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("opening the input again in 1000 ms"), std::string::npos) << log_text();
+    EXPECT_EQ(app.count("audio-error"), 1u) << "the same failure is reported once";
+    EXPECT_TRUE(state.monitor_started.load());
     EXPECT_FALSE(state.stream_running.load());
     EXPECT_FALSE(audio_capture_ready(state));
     EXPECT_EQ(app.count("audio-ready"), 0u);
-    expect_no_audio_stack_chatter(err);
-    EXPECT_EQ(err, "") << "no log line for a failed run";
-
-    // Ended: the next forced start is a fresh run that fails the same way.
-    ensure_audio_monitor(app, state, true);
-    ASSERT_TRUE(wait_for([&] { return app.count("audio-error") == 2 && !state.monitor_started.load(); }, 30s));
-    EXPECT_EQ(app.payloads("audio-error")[1], "no input device found");
-    EXPECT_FALSE(state.stream_running.load());
     EXPECT_EQ(app.count("audio-level"), 0u);
+    expect_no_audio_stack_chatter(err);
+
+    // Already running (retrying): a second start adds no second monitor.
+    ensure_audio_monitor(app, state, true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(app.count("audio-error"), 1u);
 }
 
 int main(int argc, char** argv) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -169,25 +171,38 @@ TEST(EnsureAudioMonitor, DefersWithoutForceBeforeOnboarding) {
     EXPECT_TRUE(app.events.empty());
 }
 
-TEST(AudioCaptureReady, NeedsRunningStreamAndOneBlock) {
+TEST(AudioCaptureReady, NeedsRunningStreamAndAFreshBlock) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::steady_clock::now();
     struct Case {
         const char* name;
         bool running;
         std::uint32_t rate;
         bool poisoned;
+        std::optional<std::chrono::milliseconds> block_age;  ///< none: no block yet
         bool ready;
     };
     const std::vector<Case> cases = {
-        {"stream not running", false, 48000, false, false},
-        {"no block yet", true, 0, false, false},
-        {"running with blocks", true, 48000, false, true},
-        {"poisoned capture lock", true, 48000, true, false},
+        {"stream not running", false, 48000, false, 10ms, false},
+        {"no block yet", true, 0, false, std::nullopt, false},
+        {"running with a fresh block", true, 48000, false, 10ms, true},
+        {"last block just inside the window", true, 48000, false, 499ms, true},
+        {"stream went quiet: stale pre-roll", true, 48000, false, 500ms, false},
+        {"stream long dead", true, 48000, false, 60000ms, false},
+        {"poisoned capture lock", true, 48000, true, 10ms, false},
     };
     for (const auto& c : cases) {
         AppState state;
         state.stream_running = c.running;
         (*state.capture->lock())->sample_rate = c.rate;
+        if (c.block_age) state.last_block_ns = (now - *c.block_age).time_since_epoch().count();
         if (c.poisoned) state.capture->poison();
-        EXPECT_EQ(audio_capture_ready(state), c.ready) << c.name;
+        EXPECT_EQ(audio_capture_ready(state, now), c.ready) << c.name;
     }
+}
+
+TEST(AudioRetryDelay, DoublesFromHalfASecondUpToEight) {
+    using std::chrono::milliseconds;
+    const std::pair<unsigned, long> cases[] = {{1, 500}, {2, 1000}, {3, 2000}, {4, 4000}, {5, 8000}, {6, 8000}, {100, 8000}};
+    for (auto [failures, ms] : cases) EXPECT_EQ(audio_retry_delay(failures), milliseconds(ms)) << failures;
 }
