@@ -91,26 +91,53 @@ std::optional<char32_t> char_of_keysym(KeySym sym) {
     return std::nullopt;
 }
 
-/// Clears the keyboard's modifiers for the time of typing: latched ones are
-/// unlatched, locked ones (Caps Lock, Num Lock) unlocked and locked again at
-/// the end, and modifier keys held down are released.
-class ModifierReset {
+/// Keeps the keyboard's modifiers out of the typed characters. XTest events
+/// carry no state of their own: the server applies whatever modifiers are in
+/// effect when it reads each one, so the state is checked before every key.
+/// Latched modifiers are unlatched and locked ones (Caps Lock, Num Lock)
+/// unlocked, to be locked again at the end; held modifier keys are released,
+/// also one the user presses while the text is being typed, and pressed again
+/// at the end so that a key the user holds is still held afterwards. A
+/// modifier that stays in effect (held on a device XTest cannot release) is
+/// waited out for a while; typing then stops with an error.
+class ModifierGuard {
 public:
-    explicit ModifierReset(Display* display) : m_display(display) {
-        XkbStateRec state{};
-        if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return;
-        m_locked = state.locked_mods;
-        if (state.latched_mods) XkbLatchModifiers(display, XkbUseCoreKbd, state.latched_mods, 0);
-        if (m_locked) XkbLockModifiers(display, XkbUseCoreKbd, m_locked, 0);
-        if (state.base_mods) release_modifier_keys();
-    }
-    ModifierReset(const ModifierReset&) = delete;
-    ModifierReset& operator=(const ModifierReset&) = delete;
-    ~ModifierReset() {
+    explicit ModifierGuard(Display* display) : m_display(display) {}
+    ModifierGuard(const ModifierGuard&) = delete;
+    ModifierGuard& operator=(const ModifierGuard&) = delete;
+    ~ModifierGuard() {
+        for (KeyCode code : m_released) XTestFakeKeyEvent(m_display, code, True, 0);
         if (m_locked) XkbLockModifiers(m_display, XkbUseCoreKbd, m_locked, m_locked);
+        XSync(m_display, False);
+    }
+
+    /// True once no modifier is in effect; false when one stayed in effect
+    /// for `hold_timeout`.
+    bool clear() {
+        const auto deadline = std::chrono::steady_clock::now() + hold_timeout;
+        for (bool released = false;;) {
+            XkbStateRec state{};
+            if (XkbGetState(m_display, XkbUseCoreKbd, &state) != Success) return true;
+            if (!state.base_mods && !state.latched_mods && !state.locked_mods) return true;
+            if (state.latched_mods) XkbLatchModifiers(m_display, XkbUseCoreKbd, state.latched_mods, 0);
+            if (state.locked_mods) {
+                m_locked |= state.locked_mods;
+                XkbLockModifiers(m_display, XkbUseCoreKbd, state.locked_mods, 0);
+            }
+            if (state.base_mods && !released) {
+                release_modifier_keys();
+                released = true;
+                continue;
+            }
+            if (!state.base_mods) continue;  // unlatched or unlocked: look again
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
     }
 
 private:
+    static constexpr milliseconds hold_timeout{2000};
+
     void release_modifier_keys() {
         char keys[32] = {};
         XQueryKeymap(m_display, keys);
@@ -118,13 +145,17 @@ private:
         if (!map) return;
         for (int i = 0; i < 8 * map->max_keypermod; ++i) {
             KeyCode code = map->modifiermap[i];
-            if (code != 0 && (keys[code / 8] & (1 << (code % 8)))) XTestFakeKeyEvent(m_display, code, False, 0);
+            if (code != 0 && (keys[code / 8] & (1 << (code % 8)))) {
+                XTestFakeKeyEvent(m_display, code, False, 0);
+                m_released.insert(code);
+            }
         }
         XFreeModifiermap(map);
     }
 
     Display* m_display;
     unsigned m_locked = 0;
+    std::set<KeyCode> m_released;
 };
 
 /// Tells when the focused client has read every event sent to it so far.
@@ -361,7 +392,7 @@ Status insert_text(std::string_view text) {
 
     XkbStateRec state{};
     unsigned group = XkbGetState(d, XkbUseCoreKbd, &state) == Success ? state.group : 0;
-    ModifierReset modifiers(d);
+    ModifierGuard modifiers(d);
     KeyPlan plan = read_keyboard(d, group);
 
     ClientBarrier barrier(d);
@@ -378,10 +409,16 @@ Status insert_text(std::string_view text) {
             events_since_remap = 0;
             key = plan.key_of.find(chars[i]);
         }
+        if (!modifiers.clear()) {
+            XSync(d, False);
+            log_event("typing stopped after " + std::to_string(i) + " of " + std::to_string(chars.size()) +
+                      " chars: a modifier key stays held");
+            return err("typing stopped after " + std::to_string(i) + " of " + std::to_string(chars.size()) +
+                       " characters: a modifier key is held down");
+        }
         XTestFakeKeyEvent(d, key->second, True, 0);
         XTestFakeKeyEvent(d, key->second, False, 0);
         events_since_remap += 2;
-        if (i % 64 == 63) XFlush(d);
     }
     XSync(d, False);
     log_event("inserted " + std::to_string(chars.size()) + " chars via keystrokes (no clipboard)");

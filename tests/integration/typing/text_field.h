@@ -72,14 +72,21 @@ public:
     void set_caret(int offset) { command("caret " + std::to_string(offset)); }
     void select(int from, int to) { command("select " + std::to_string(from) + " " + std::to_string(to)); }
 
+    /// Polls until the field's text satisfies `done`; false after `timeout`.
+    template <typename Done>
+    bool wait_for(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done(text())) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
     /// Polls until the field holds `expected`; answers the text last seen.
     std::string wait_text(const std::string& expected, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::string seen = text();
-        while (seen != expected && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            seen = text();
-        }
+        std::string seen;
+        wait_for([&](const std::string& now) { return (seen = now) == expected; }, timeout);
         return seen;
     }
 

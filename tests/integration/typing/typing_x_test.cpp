@@ -4,8 +4,11 @@
 // the test runs in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/app_state.h"
 #include "app/commands.h"
@@ -91,6 +94,42 @@ TEST_F(Typing, HeldAndLockedModifiersDoNotChangeTheText) {
     test_support::run({"xdotool", "key", "Caps_Lock"});
 }
 
+/// Whether the named key is down, as the server sees it.
+bool key_down(const char* keysym_name) {
+    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+    if (!display) return false;
+    KeyCode code = XKeysymToKeycode(display.get(), XStringToKeysym(keysym_name));
+    char keys[32] = {};
+    XQueryKeymap(display.get(), keys);
+    return code != 0 && (keys[code / 8] & (1 << (code % 8)));
+}
+
+class ModifierPressedWhileTyping : public Typing, public ::testing::WithParamInterface<const char*> {};
+
+// The user presses a modifier 0.1 s into typing and keeps holding it: every
+// character still arrives as given (no Alt shortcuts, no Shift "<" for ","),
+// and the key is still held when typing ends.
+TEST_P(ModifierPressedWhileTyping, ChangesNoCharacterAndStaysHeld) {
+    const char* modifier = GetParam();
+    // Many characters outside the layout: the spare keycodes are remapped
+    // several times, so typing is still going on when the key goes down.
+    std::u32string wide;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 240; ++c) wide += std::u32string(U"a, ") + c;
+    const std::string text = "one, two; three. " + utf8::encode(wide) + " end.";
+    Status typed = ok_status();
+    std::thread typist([&] { typed = platform::insert_text(text); });
+    ASSERT_TRUE(s_field->wait_for([](const std::string& now) { return utf8::length(now) >= 20; }));
+    ASSERT_EQ(test_support::run({"xdotool", "keydown", modifier}).status, 0);
+    typist.join();
+    EXPECT_TRUE(typed.ok()) << typed.error();
+    EXPECT_EQ(s_field->wait_text(text, std::chrono::seconds(20)), text);
+    EXPECT_TRUE(key_down(modifier)) << modifier << " is no longer held";
+    test_support::run({"xdotool", "keyup", modifier});
+    EXPECT_FALSE(key_down(modifier));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modifiers, ModifierPressedWhileTyping, ::testing::Values("Alt_L", "Shift_L", "Control_L"));
+
 TEST_F(Typing, MoreDistinctCharactersThanSpareKeycodes) {
     // 400 distinct CJK characters: the spare keycodes are reassigned on the way.
     std::u32string wide;
@@ -115,9 +154,12 @@ TEST_F(Typing, InsertTextCommandTypesTheTextAsGiven) {
     CommandContext ctx{app, state};
     s_field->set_text("x");
 
-    std::optional<Result<nlohmann::json>> reply;
-    dispatch(catalogue, ctx, "insert_text", {{"text", "Ура, it works!"}}, [&](Result<nlohmann::json> r) { reply = r; });
-    ASSERT_TRUE(reply && reply->ok()) << (reply ? reply->error() : "no reply");
+    // Typing runs on a worker; the reply comes when it is done.
+    std::promise<Result<nlohmann::json>> done;
+    dispatch(catalogue, ctx, "insert_text", {{"text", "Ура, it works!"}},
+             [&](Result<nlohmann::json> r) { done.set_value(std::move(r)); });
+    std::optional<Result<nlohmann::json>> reply = done.get_future().get();
+    ASSERT_TRUE(reply->ok()) << reply->error();
     EXPECT_TRUE(reply->value().is_null());
     // No leading-space rule for the command: the text is typed exactly.
     EXPECT_EQ(s_field->wait_text("xУра, it works!"), "xУра, it works!");
