@@ -25,9 +25,22 @@ void run_keyboard_monitor(AppHandle& app, AppState& state) {
         return;
     }
     bool held = false;
+    if (!keyboard->watch_key_events()) {
+        log_event("alt key monitor: sampling every 20 ms (no XInput 2)");
+        for (;;) {
+            std::this_thread::sleep_for(sample_period);
+            apply_alt_sample(app, state, keyboard->alt_down(), held);
+        }
+    }
+    // Nothing runs between key events, except while Alt is down and capture
+    // was not ready: then the hold is sampled as above until it starts or ends.
+    log_event("alt key monitor: raw key events");
+    bool waiting_for_capture = false;
     for (;;) {
-        std::this_thread::sleep_for(sample_period);
-        apply_alt_sample(app, state, keyboard->alt_down(), held);
+        keyboard->wait_key_event(waiting_for_capture ? static_cast<int>(sample_period.count()) : -1);
+        const bool down = keyboard->alt_down();
+        apply_alt_sample(app, state, down, held);
+        waiting_for_capture = down && !held;
     }
 }
 

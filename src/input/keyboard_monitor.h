@@ -1,6 +1,8 @@
 #pragma once
-// The Alt-key monitor: the main push-to-talk source. A thread samples the
-// Alt modifier every 20 ms and turns a hold into "ptt-start" and "ptt-stop".
+// The Alt-key monitor: the main push-to-talk source. A thread looks at the
+// Alt modifier whenever a key goes down or up anywhere (XInput 2 raw key
+// events; every 20 ms without them) and turns a hold into "ptt-start" and
+// "ptt-stop".
 #include "util/result.h"
 
 namespace sorvel {

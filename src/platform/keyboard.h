@@ -26,9 +26,19 @@ public:
     /// True while Alt is down: the Mod1 modifier of the keyboard state, so left and right count alike.
     bool alt_down();
 
+    /// Asks for the raw key events of every keyboard (XInput 2, on the root
+    /// window, without any grab: the keys still reach the focused window).
+    /// False when the server has no XInput 2.
+    bool watch_key_events();
+    /// After watch_key_events: blocks until a key is pressed or released
+    /// anywhere, or `timeout_ms` pass (a negative timeout waits for ever).
+    /// True when key events arrived; they are all read.
+    bool wait_key_event(int timeout_ms);
+
 private:
     explicit KeyboardState(_XDisplay* display) : m_display(display) {}
     _XDisplay* m_display = nullptr;
+    int m_xi_opcode = -1;
 };
 
 enum class KeyEdge { Pressed, Released };

@@ -2,6 +2,7 @@
 #include "util/thread_name.h"
 
 #include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -39,7 +40,8 @@ Result<KeyboardState> KeyboardState::open() {
     return KeyboardState(display);
 }
 
-KeyboardState::KeyboardState(KeyboardState&& other) noexcept : m_display(other.m_display) {
+KeyboardState::KeyboardState(KeyboardState&& other) noexcept
+    : m_display(other.m_display), m_xi_opcode(other.m_xi_opcode) {
     other.m_display = nullptr;
 }
 
@@ -47,6 +49,7 @@ KeyboardState& KeyboardState::operator=(KeyboardState&& other) noexcept {
     if (this != &other) {
         if (m_display) XCloseDisplay(m_display);
         m_display = other.m_display;
+        m_xi_opcode = other.m_xi_opcode;
         other.m_display = nullptr;
     }
     return *this;
@@ -61,6 +64,42 @@ bool KeyboardState::alt_down() {
     XkbStateRec state{};
     if (XkbGetState(m_display, XkbUseCoreKbd, &state) != Success) return false;
     return (state.mods & Mod1Mask) != 0;
+}
+
+bool KeyboardState::watch_key_events() {
+    if (!m_display) return false;
+    int opcode = 0, event = 0, error = 0;
+    if (!XQueryExtension(m_display, "XInputExtension", &opcode, &event, &error)) return false;
+    int major = 2, minor = 0;
+    if (XIQueryVersion(m_display, &major, &minor) != Success) return false;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    if (XISelectEvents(m_display, DefaultRootWindow(m_display), &mask, 1) != Success) return false;
+    XSync(m_display, False);
+    m_xi_opcode = opcode;
+    return true;
+}
+
+bool KeyboardState::wait_key_event(int timeout_ms) {
+    if (!m_display || m_xi_opcode < 0) return false;
+    for (;;) {
+        bool got = false;
+        while (XPending(m_display) > 0) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (event.xcookie.type == GenericEvent && event.xcookie.extension == m_xi_opcode &&
+                (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease))
+                got = true;
+        }
+        if (got) return true;
+        pollfd p{ConnectionNumber(m_display), POLLIN, 0};
+        int ready = ::poll(&p, 1, timeout_ms);
+        if (ready == 0) return false;
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && (p.revents & (POLLHUP | POLLERR))) return false;
+    }
 }
 
 // ---- key grabs -------------------------------------------------------------

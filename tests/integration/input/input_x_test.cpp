@@ -3,6 +3,8 @@
 // CMakeLists.txt): the monitor and key-grab threads live until the process ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "app/app_state.h"
@@ -10,6 +12,7 @@
 #include "input/shortcuts.h"
 #include "integration/input/x_session.h"
 #include "support/log_timeline.h"
+#include "support/fresh_capture.h"
 
 // Last: Xlib's macros (Status, None, ...) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -50,6 +53,7 @@ const auto* const g_remove_log_folder = ::testing::AddGlobalTestEnvironment(new 
 void set_capture_ready(AppState& state, bool ready) {
     if (auto guard = state.capture->lock()) (*guard)->sample_rate = ready ? 48000 : 0;
     state.stream_running = ready;
+    if (ready) test_support::keep_capture_fresh(state);
 }
 
 /// Runs xdotool with `args`; answers the moment it returned.
@@ -108,6 +112,9 @@ void start_monitor_once() {
     ASSERT_TRUE(start_keyboard_monitor(rig().app, rig().state).ok());
     started = true;
     std::this_thread::sleep_for(100ms);
+    // Xvfb has XInput 2: the monitor waits for key events instead of sampling.
+    auto lines = rig().app.timeline();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "log alt key monitor: raw key events"), lines.end());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "dictation/session.h"
 #include "loopback.h"
 #include "support/fake_app.h"
+#include "support/fresh_capture.h"
 
 namespace sorvel {
 namespace {
@@ -49,6 +50,7 @@ protected:
     void SetUp() override {
         Os::reset();
         state.stream_running = true;
+        test_support::keep_capture_fresh(state);
     }
 
     /// A session opened `held` ago with `samples` samples at `rate` collected.
@@ -327,6 +329,7 @@ TEST_F(Session, PoisonedLocksFailTheCommands) {
     {
         AppState poisoned_session;
         poisoned_session.stream_running = true;
+        test_support::keep_capture_fresh(poisoned_session);
         (*poisoned_session.capture->lock())->sample_rate = 16000;
         poisoned_session.session.poison();
         EXPECT_EQ(start_recording(app, poisoned_session).error(), "session lock poisoned");

@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "input/keyboard_monitor.h"
 #include "support/log_timeline.h"
+#include "support/fresh_capture.h"
 
 using namespace sorvel;
 using test_support::TempHome;
@@ -19,6 +20,7 @@ struct Sample {
 
 void set_capture(AppState& state, Capture capture) {
     state.stream_running = capture != NotReady;
+    test_support::keep_capture_fresh(state);
     if (capture == Poisoned) {
         state.capture->poison();
         return;

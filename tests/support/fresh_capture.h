@@ -1,0 +1,14 @@
+#pragma once
+// Tests that need capture "ready" without a microphone: the stream's last
+// block is stamped an hour ahead, so it stays fresh for the whole test.
+#include <chrono>
+
+#include "app/app_state.h"
+
+namespace sorvel::test_support {
+
+inline void keep_capture_fresh(AppState& state) {
+    state.last_block_ns = (std::chrono::steady_clock::now() + std::chrono::hours(1)).time_since_epoch().count();
+}
+
+}  // namespace sorvel::test_support
