@@ -28,6 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto k_tick = 33ms;
+/// The tick while no page listens to the levels: enough to notice a stalled
+/// stream and write the level line, without waking thirty times a second.
+constexpr auto k_rest_tick = 250ms;
 constexpr float k_phase_step = 0.035f;
 constexpr auto k_level_log_interval = std::chrono::seconds(10);
 /// Frames the callback's scratch buffers hold before they would have to grow.
@@ -413,17 +416,16 @@ AudioError run_audio_monitor(AppHandle& app, AppState& state) {
     auto log_timer = std::chrono::steady_clock::now();
     const auto opened = std::chrono::steady_clock::now();
     for (;;) {
-        std::this_thread::sleep_for(k_tick);
+        const bool levels_wanted = app.has_listener("audio-level");
+        std::this_thread::sleep_for(levels_wanted ? k_tick : k_rest_tick);
         if (context->stopped_unexpectedly.exchange(false))
             return {AudioError::Kind::stream_stopped, stream_stop_description()};
         // A stream can also just go quiet (its sound server gone): no block
         // for a while, from the start or since the last one.
         const auto now = std::chrono::steady_clock::now();
-        const std::int64_t last = state.last_block_ns.load();
-        const auto since = last != 0 && std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last)) > opened
-                               ? now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last))
-                               : now - opened;
-        if (since >= k_stalled_stream)
+        const std::chrono::steady_clock::time_point last_block{
+            std::chrono::steady_clock::duration(state.last_block_ns.load())};
+        if (now - std::max(last_block, opened) >= k_stalled_stream)
             return {AudioError::Kind::stream_stopped, "the input stream delivers no audio"};
         phase += k_phase_step;
         AudioStats snapshot;
@@ -438,6 +440,7 @@ AudioError run_audio_monitor(AppHandle& app, AppState& state) {
             log_event(audio_level_log_line(level));
             log_timer = now;
         }
+        if (!levels_wanted) continue;
         hud.refresh();
         if (hud.exists()) app.emit("audio-level", to_json(level));
     }

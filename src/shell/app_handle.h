@@ -30,6 +30,9 @@ public:
     virtual void emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
     /// Queues a task on the main thread. Any thread.
     virtual void run_on_main(std::function<void()> task) = 0;
+    /// Whether some page listens to `event` now, so that an emitter can skip
+    /// work nobody would see. Any thread.
+    virtual bool has_listener(const std::string& event) = 0;
 
     // Windows, by label ("main", "hud"). Main thread only; operations on a
     // missing window do nothing and answer false.

@@ -24,6 +24,15 @@ public:
         events.push_back({event, payload, payload.dump()});
     }
     void run_on_main(std::function<void()> task) override { task(); }
+    /// Every event has a listener unless a test names it in `unheard`.
+    bool has_listener(const std::string& event) override {
+        std::lock_guard<std::mutex> lock(m_listen_mutex);
+        return !unheard.count(event);
+    }
+    void set_unheard(const std::string& event, bool unheard_now) {
+        std::lock_guard<std::mutex> lock(m_listen_mutex);
+        if (unheard_now) unheard.insert(event); else unheard.erase(event);
+    }
 
     bool window_exists(const std::string& label) override { return windows.count(label) > 0; }
     bool window_show(const std::string& l) override { return op("show", l); }
@@ -73,8 +82,10 @@ public:
     MonitorInfo monitor{{0, 0, 1440, 900}, 1.0};
     std::optional<std::filesystem::path> config;
     int exit_status = -1;
+    std::set<std::string> unheard;  ///< events no page listens to
 
 private:
+    std::mutex m_listen_mutex;
     bool op(const char* what, const std::string& label) {
         if (!window_exists(label)) return false;
         ops.push_back(std::string(what) + ":" + label);

@@ -124,6 +124,10 @@ public:
 
     // AppHandle
     void emit(const std::string& event, const nlohmann::ordered_json& payload) override;
+    bool has_listener(const std::string& event) override {
+        std::lock_guard<std::mutex> lock(m_listened_mutex);
+        return m_listened_any.count(event) > 0;
+    }
     void run_on_main(std::function<void()> task) override;
     bool window_exists(const std::string& label) override { return find(label) != nullptr; }
     bool window_show(const std::string& label) override;

@@ -152,6 +152,18 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
     EXPECT_EQ(app.count("audio-level"), frozen);
     EXPECT_TRUE(audio_capture_ready(state));
 
+    // A HUD whose page does not listen to the levels gets none either, and
+    // capture stays ready.
+    app.hud = true;
+    app.set_unheard("audio-level", true);
+    std::this_thread::sleep_for(300ms);
+    frozen = app.count("audio-level");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(app.count("audio-level"), frozen);
+    EXPECT_TRUE(audio_capture_ready(state));
+    app.set_unheard("audio-level", false);
+    ASSERT_TRUE(wait_for([&] { return app.count("audio-level") > frozen; }, 2s));
+
     // The level line comes at most every 10 s: the first one 10 s after the
     // stream started, and no second one two seconds later.
     ASSERT_NE(log_text().find("] audio monitor ready: device='default'"), std::string::npos) << log_text();
