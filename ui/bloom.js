@@ -2,10 +2,12 @@
 // breathes over 22 s. A timer moves it five times a second instead of at
 // every display frame: the glow has no edge, so a step of a few pixels is
 // invisible, while each redraw of the window is paid for in full by a
-// renderer without a GPU. It rests while the window is hidden and when the
-// system asks for reduced motion.
+// renderer without a GPU. It rests at its first frame while the window is at
+// rest (hidden, minimised or not focused) and when the system asks for
+// reduced motion.
 
 import { easeInOut } from './ease.js';
+import { atRest, onRestChange } from './rest.js';
 
 const CYCLE_MS = 22000;
 const STEP_MS = 200;
@@ -47,20 +49,22 @@ export function startBloom(el, reducedMotion) {
     if (look.opacity !== shown.opacity) el.style.opacity = look.opacity;
     shown = look;
   };
-  const still = () => document.visibilityState === 'hidden' || Boolean(reducedMotion && reducedMotion.matches);
+  const still = () => atRest() || Boolean(reducedMotion && reducedMotion.matches);
   const tick = () => {
     timer = null;
     if (still()) {
-      if (reducedMotion && reducedMotion.matches) place(bloomAt(0));
+      place(bloomAt(0));
       return;
     }
     place(bloomAt(performance.now() - startedAt));
     timer = setTimeout(tick, STEP_MS);
   };
+  // A change of rest or of the motion setting takes effect at once.
   const wake = () => {
-    if (timer === null) tick();
+    clearTimeout(timer);
+    tick();
   };
-  document.addEventListener('visibilitychange', wake);
+  onRestChange(wake);
   if (reducedMotion && typeof reducedMotion.addEventListener === 'function') reducedMotion.addEventListener('change', wake);
   tick();
 }

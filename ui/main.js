@@ -5,6 +5,7 @@
 // and the screenshot script reach the state and the pure helpers.
 
 import { startBloom } from './bloom.js';
+import { atRest, onRestChange, watchRest } from './rest.js';
 
 const SITE_URL = 'https://sorvel.app';
 const SITE_NAME = 'sorvel.app';
@@ -515,18 +516,26 @@ function bindAuth() {
   startHero();
 }
 
+// The hero pill alternates between recording and thinking while the window
+// is in use; at rest it holds its recording look (the CSS stills its bars).
 function startHero() {
   clearTimeout(state.heroTimer);
   const hero = $('.hero');
   const step = (thinking) => {
-    if (!hero.isConnected) {
-      state.heroTimer = null;
+    state.heroTimer = null;
+    if (!hero.isConnected) return;
+    if (atRest()) {
+      hero.classList.remove('thinking');
       return;
     }
     hero.classList.toggle('thinking', thinking);
     state.heroTimer = setTimeout(() => step(!thinking), thinking ? 1200 : 2200);
   };
   step(false);
+}
+
+function wakeHero() {
+  if ($('.hero')) startHero();
 }
 
 const EMAIL_SHAPE = /.+@.+\..+/s;
@@ -1078,6 +1087,8 @@ function wireChrome() {
 
 async function start() {
   wireChrome();
+  watchRest();
+  onRestChange(wakeHero);
   const bloom = document.querySelector('#win > .bloom');
   if (bloom) startBloom(bloom, typeof matchMedia === 'function' ? matchMedia('(prefers-reduced-motion: reduce)') : null);
   await Promise.all([

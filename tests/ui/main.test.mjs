@@ -681,3 +681,32 @@ test('the background bloom drifts through its four points over 22 s and rests un
   await page.waitForTimeout(500);
   assert.deepEqual(await bloom(), rest, 'no drift under reduced motion');
 });
+
+test('decorative loops pause on their resting frame while the window is not focused, and resume', async (t) => {
+  const page = await open(t, { start: SIGNED_OUT, wait: '.hero' });
+  // The window loses the focus (another window in front): what the page sees.
+  const setFocus = (focused) => page.evaluate((f) => {
+    Document.prototype.hasFocus = () => f;
+    window.dispatchEvent(new Event(f ? 'focus' : 'blur'));
+  }, focused);
+  const look = () => page.evaluate(() => ({
+    resting: document.documentElement.classList.contains('at-rest'),
+    thinking: document.querySelector('.hero').classList.contains('thinking'),
+    bars: getComputedStyle(document.querySelector('.hero-bars i')).animationName,
+    bloom: document.querySelector('#win > .bloom').style.transform,
+  }));
+  await setFocus(true);
+  assert.deepEqual((await look()).bars, 'bar');
+
+  await setFocus(false);
+  const rest = await look();
+  assert.deepEqual(rest, { resting: true, thinking: false, bars: 'none', bloom: 'translate(0px, 0px) scale(1)' });
+  // Still after the hero's own 2.2 s turn and several bloom steps.
+  await page.waitForTimeout(2600);
+  assert.deepEqual(await look(), rest);
+
+  await setFocus(true);
+  await page.waitForFunction(() => !document.documentElement.classList.contains('at-rest'));
+  assert.equal((await look()).bars, 'bar');
+  await page.waitForFunction(() => document.querySelector('.hero').classList.contains('thinking'), null, { timeout: 3000 });
+});
