@@ -21,6 +21,7 @@
 #include "app/log.h"
 #include "app/main_window.h"
 #include "app/setup.h"
+#include "platform/gpu.h"
 #include "build_config.h"
 #include "shell/app_handle.h"
 #include "shell/gtk/hud_overlay.h"
@@ -402,12 +403,19 @@ WebKitWebView* GtkShell::create_view(View& view) {
 bool GtkShell::build(BuildContext context) {
     m_context = std::move(context);
     m_web_context = webkit_web_context_new();
-    // The pages are small and mostly at rest: drawing them in the web process
-    // without GPU compositing layers saves each process its GL context (tens
-    // of megabytes, and a software GL rasteriser where there is no GPU) and
-    // costs the few animations nothing they would notice.
+    // With a GPU the pages' animations are composited by it, on demand.
+    // Without one, GPU compositing layers would be rasterised by a software
+    // GL in every web process (tens of megabytes and a core's worth of
+    // redraws), so the pages are drawn without them.
     m_web_settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(m_web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (auto gpu = platform::find_gpu()) {
+        webkit_settings_set_hardware_acceleration_policy(m_web_settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+        log_event("hardware acceleration: on demand (GPU " + gpu->driver + " at /dev/dri/" + gpu->node + ")");
+    } else {
+        webkit_settings_set_hardware_acceleration_policy(m_web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        log_event("hardware acceleration: off (no GPU render node: software rendering)");
+    }
     webkit_web_context_register_uri_scheme(m_web_context, "sorvel", serve_page, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, "sorvel");
