@@ -6,6 +6,8 @@
 #include "audio/monitor.h"
 #include "input/shortcuts.h"
 #include "platform/permissions.h"
+#include "platform/session.h"
+#include "services/autostart.h"
 #include "services/auth.h"
 #include "services/dashboard.h"
 #include "services/feedback.h"
@@ -107,6 +109,12 @@ void register_services_commands(Catalogue& c) {
     c.add("open_url", {{"url", ArgType::Text}}, [](CommandContext&, const json& a) -> Result<json> {
         return reply_of(open_url(text_arg(a, "url")));
     });
+    c.add("autostart_status", {}, [](CommandContext&, const json&) -> Result<json> {
+        return json(autostart_status());
+    });
+    c.add("set_autostart", {{"enabled", ArgType::Boolean}}, [](CommandContext&, const json& a) -> Result<json> {
+        return reply_of(set_autostart(a.at("enabled").get<bool>()));
+    });
 }
 
 void register_permission_commands(Catalogue& c) {
@@ -138,6 +146,9 @@ void register_permission_commands(Catalogue& c) {
     });
     c.add("is_primary_mouse_down", {}, [](CommandContext&, const json&) -> Result<json> {
         return json(primary_mouse_down());
+    });
+    c.add("platform_info", {}, [](CommandContext&, const json&) -> Result<nlohmann::ordered_json> {
+        return nlohmann::ordered_json{{"os", platform_name()}, {"session", display_session_name()}};
     });
 }
 
