@@ -5,13 +5,13 @@
 // and the screenshot script reach the state and the pure helpers.
 
 import { startBloom } from './bloom.js';
+import { platformTables } from './platform-text.js';
 import { atRest, onRestChange, watchRest } from './rest.js';
 
 const SITE_URL = 'https://sorvel.app';
 const SITE_NAME = 'sorvel.app';
 const OB_TOTAL = 6;
 const POLL_MS = 1500;
-const KEYCAP = '<kbd class="keycap">⌥</kbd>';
 
 // ---------------------------------------------------------------------------
 // Messages
@@ -67,6 +67,8 @@ export const MESSAGES = {
     setDictModelSub: 'Русский + английский, авто',
     setPolish: 'Чистка текста',
     setPolishSub: 'Причесать текст: пунктуация, пробелы, регистр',
+    setAutostart: 'Запускать при входе',
+    setAutostartSub: 'Sorvel запускается, когда вы входите в систему',
     setAccess: 'Доступ',
     setAccessibility: 'Универсальный доступ',
     setAccessibilitySub: 'Нужен, чтобы печатать текст за вас',
@@ -171,6 +173,8 @@ export const MESSAGES = {
     setDictModelSub: 'Russian + English, automatic',
     setPolish: 'Text cleanup',
     setPolishSub: 'Polish text: punctuation, spacing, capitalization',
+    setAutostart: 'Start at login',
+    setAutostartSub: 'Sorvel starts when you sign in',
     setAccess: 'Permissions',
     setAccessibility: 'Accessibility',
     setAccessibilitySub: 'Needed to type text for you',
@@ -268,7 +272,11 @@ export const state = {
   ticketsLoading: false,
   heroTimer: null,
   pollTimer: null,
+  platform: null,
 };
+
+// The platform tables in force (platform-text.js), set from platform_info at start.
+let platformWords = platformTables(null);
 
 // ---------------------------------------------------------------------------
 // Shared operations
@@ -281,10 +289,24 @@ export function esc(value) {
   return value == null ? '' : String(value).replace(/[&<>"']/g, (c) => ESC[c]);
 }
 
-/** Text of `key` in the current language, else English, else the key; fills {name} placeholders. */
+// Only a table's own entries count: a key or language named like a built-in
+// ("constructor", "__proto__") finds nothing.
+const own = (table, k) => (table && Object.hasOwn(table, k) ? table[k] : undefined);
+
+function lookup(lang, key) {
+  for (const table of platformWords) {
+    const text = own(own(table, lang), key);
+    if (text !== undefined) return text;
+  }
+  return own(own(MESSAGES, lang), key);
+}
+
+/**
+ * Text of `key` in the current language, else English, else the key; fills {name} placeholders.
+ * The platform's own words (platform-text.js) come before the message table's.
+ */
 export function t(key, vars) {
-  const own = (table, k) => (table && Object.hasOwn(table, k) ? table[k] : undefined);
-  let text = own(own(MESSAGES, state.lang), key) ?? own(MESSAGES.en, key) ?? key;
+  let text = lookup(state.lang, key) ?? lookup('en', key) ?? key;
   if (vars) for (const [name, value] of Object.entries(vars)) text = text.split(`{${name}}`).join(String(value));
   return text;
 }
@@ -327,6 +349,12 @@ function mapErr(text) {
 function navLang() {
   const l = (navigator.language || '').slice(0, 2).toLowerCase();
   return l === 'ru' ? 'ru' : 'en';
+}
+
+/** Takes the platform_info answer ({ os, session }); anything else keeps the message table's words. */
+export function setPlatform(info) {
+  state.platform = info && typeof info === 'object' ? { os: String(info.os), session: String(info.session) } : null;
+  platformWords = platformTables(state.platform);
 }
 
 /** Switches the interface language, stores it when `persist`, and re-renders. */
@@ -597,7 +625,7 @@ function firstName(payload) {
 }
 
 function tipBox() {
-  return `<div class="tip">${icon('bolt')}<span>${h('tipText', { key: KEYCAP })}</span></div>`;
+  return `<div class="tip">${icon('bolt')}<span>${h('tipText', { key: `<kbd class="keycap">${h('keyCap')}</kbd>` })}</span></div>`;
 }
 
 function dashboardHtml() {
@@ -702,10 +730,11 @@ export function avatarInitial(user) {
   return first ? first.toUpperCase() : '?';
 }
 
+// Cell id, label key, status command, "open" command, key of the command a user runs (Linux).
 const PERMS = [
-  ['perm-acc', 'setAccessibility', 'accessibility_status', 'open_accessibility_settings'],
-  ['perm-mic', 'setMicrophone', 'microphone_status', 'open_microphone_settings'],
-  ['perm-inp', 'setInputMon', 'input_monitoring_status', 'open_input_monitoring_settings'],
+  ['perm-acc', 'setAccessibility', 'accessibility_status', 'open_accessibility_settings', 'cmdAccessibility'],
+  ['perm-mic', 'setMicrophone', 'microphone_status', 'open_microphone_settings', 'cmdMicrophone'],
+  ['perm-inp', 'setInputMon', 'input_monitoring_status', 'open_input_monitoring_settings', 'cmdInputMon'],
 ];
 
 function row(labelKey, subKey, right) {
@@ -721,6 +750,7 @@ function settingsHtml() {
   const langSeg = `<div class="seg seg-small">${['ru', 'en'].map((l) =>
     `<button type="button" class="${state.lang === l ? 'on' : ''}" data-lang="${l}">${l.toUpperCase()}</button>`).join('')}</div>`;
   const toggle = `<button type="button" class="toggle${polishOn ? ' on' : ''}" id="polish-toggle" role="switch" aria-checked="${polishOn}" aria-label="${h('setPolish')}"><i></i></button>`;
+  const autostart = `<button type="button" class="toggle" id="autostart-toggle" role="switch" aria-checked="false" aria-label="${h('setAutostart')}"><i></i></button>`;
   return `<div class="profile">
       <div class="avatar">${esc(avatarInitial(u))}</div>
       <div class="profile-text"><div class="profile-name">${name ? esc(name) : '—'}</div><div class="profile-email">${esc(u.email)}</div></div>
@@ -730,6 +760,7 @@ function settingsHtml() {
       ${row('setUiLang', null, langSeg)}
       ${row('setDictModel', 'setDictModelSub', '<span class="pill ok">RU + EN</span>')}
       ${row('setPolish', 'setPolishSub', toggle)}
+      ${row('setAutostart', 'setAutostartSub', autostart)}
     </div>
     <div class="sec"><h3>${h('setAccess')}</h3></div>
     <div class="list">
@@ -751,15 +782,33 @@ function bindSettings() {
   toggle.addEventListener('click', () => {
     const enabled = state.payload?.polish === false;
     if (state.payload) state.payload.polish = enabled;
-    toggle.classList.toggle('on', enabled);
-    toggle.setAttribute('aria-checked', String(enabled));
+    showSwitch(toggle, enabled);
     call('set_polish', { enabled }).catch(() => {});
   });
+  bindAutostart($('#autostart-toggle'));
   $('#logout').addEventListener('click', signOut);
   $('#ticket-new').addEventListener('click', openTicketForm);
   loadTickets();
   refreshPerms();
   startPoll(refreshPerms);
+}
+
+/** Draws a switch on or off. */
+function showSwitch(toggle, on) {
+  toggle.classList.toggle('on', on);
+  toggle.setAttribute('aria-checked', String(on));
+}
+
+/** The start-at-login switch: shows whether the autostart entry exists, and writes or removes it. */
+function bindAutostart(toggle) {
+  const read = () => call('autostart_status').then((on) => toggle.isConnected && showSwitch(toggle, on === true), () => {});
+  toggle.addEventListener('click', async () => {
+    const enabled = toggle.getAttribute('aria-checked') !== 'true';
+    showSwitch(toggle, enabled);
+    await call('set_autostart', { enabled }).catch(() => {});
+    read();
+  });
+  read();
 }
 
 async function permStatus(command) {
@@ -780,9 +829,38 @@ async function refreshPerms() {
       cell.innerHTML = `<span class="pill ok">${h('granted')}</span>`;
     } else {
       cell.innerHTML = `<button type="button" class="mini">${h('fix')}</button>`;
-      cell.firstChild.addEventListener('click', () => call(open).catch(() => {}));
+      cell.firstChild.addEventListener('click', () => fixPerm(open));
     }
   });
+}
+
+/**
+ * Opens the desktop's settings for a permission. On Linux a permission that is
+ * granted by a command (the session's table names it) shows a help sheet with
+ * that command instead, and so does a desktop without a settings program.
+ */
+async function fixPerm(open) {
+  const perm = PERMS.find((p) => p[3] === open);
+  if (state.platform?.os !== 'linux' || !perm) {
+    call(open).catch(() => {});
+    return;
+  }
+  if (!t(perm[4])) {
+    try {
+      await call(open);
+      return;
+    } catch {
+      // no settings program here: the help sheet says what grants it
+    }
+  }
+  openPermHelp(perm);
+}
+
+function openPermHelp([, key, , , cmdKey]) {
+  const command = t(cmdKey);
+  const sheet = openModal(`<div class="help"><h3 class="sheet-title">${h(key)}</h3><p class="hint">${h(`${key}Sub`)}</p>` +
+    `${command ? `<p class="hint">${h('helpRun')}</p><code>${esc(command)}</code>` : ''}</div>`);
+  sheet.querySelector('.sheet-x').addEventListener('click', closeModal);
 }
 
 function startPoll(check) {
@@ -816,7 +894,7 @@ const OB_STEPS = [
   { head: 'obWelcome', sub: 'obWelcomeSub', body: () => `<div class="card">${tipBox()}</div>` },
   {
     head: 'obTrustTitle', sub: 'obTrustSub',
-    body: () => `<ol class="ob-list"><li>${h('obTrust1')}</li><li>${h('obTrust2')}</li><li><code>xattr -cr /Applications/Sorvel.app</code></li></ol>`,
+    body: () => `<ol class="ob-list"><li>${h('obTrust1')}</li><li>${h('obTrust2')}</li><li><code>${h('obTrustCode')}</code></li></ol>`,
   },
   { head: 'obAccTitle', sub: 'obAccSub', body: () => permStep('obAccHint', 'shield', 'accessibility_status', 'open_accessibility_settings') },
   { head: 'obMicTitle', sub: 'obMicSub', body: () => permStep('obMicHint', 'mic', 'microphone_status', 'open_microphone_settings') },
@@ -860,7 +938,7 @@ function bindOnboarding() {
   });
   $('#ob-next').addEventListener('click', onboardingNext);
   const open = $('#ob-open');
-  if (open) open.addEventListener('click', () => call(open.dataset.open).catch(() => {}));
+  if (open) open.addEventListener('click', () => fixPerm(open.dataset.open));
   if (n === 2) {
     call('request_accessibility_trust').catch(() => {});
     startPoll(() => checkPerm('accessibility_status'));
@@ -1095,11 +1173,9 @@ async function start() {
     bridge.listen('session-changed', (e) => onSessionChanged(e.payload)),
     bridge.listen('usage-updated', (e) => onUsageUpdated(e.payload)),
   ]);
-  try {
-    state.payload = await call('app_state');
-  } catch {
-    state.payload = null;
-  }
+  const [payload, platform] = await Promise.allSettled([call('app_state'), call('platform_info')]);
+  state.payload = payload.status === 'fulfilled' ? payload.value : null;
+  setPlatform(platform.status === 'fulfilled' ? platform.value : null);
   if (!state.payload || typeof state.payload !== 'object') state.payload = { authed: false };
   const p = state.payload;
   if (p.uiLang) setUiLang(p.uiLang, false);
@@ -1140,6 +1216,7 @@ function previewBridge() {
     dictionary: ['Sorvel', 'Kubernetes', 'PostgreSQL', 'Anna Karenina'],
     onboardingComplete: false,
     feedbackAnswered: false,
+    autostart: false,
     tickets: [
       { id: 't2', subject: 'Dictation stops after a minute', status: 'in_progress', created_at: 1733900000 },
       { id: 't1', subject: 'Polishing adds extra commas', status: 'resolved', created_at: 1732100000 },
@@ -1207,6 +1284,12 @@ function previewBridge() {
     microphone_status: () => false,
     prepare_microphone_access: () => false,
     input_monitoring_status: () => true,
+    platform_info: () => ({ os: 'linux', session: 'x11' }),
+    autostart_status: () => db.autostart,
+    set_autostart: (a) => {
+      db.autostart = !!a.enabled;
+      return null;
+    },
   };
   return {
     invoke(command, args = {}) {

@@ -1,7 +1,5 @@
 #include "app/setup.h"
 
-#include <cstdlib>
-
 #include "app/app_state.h"
 #include "app/main_window.h"
 #include "app/store.h"
@@ -12,20 +10,14 @@
 #include "input/shortcuts.h"
 #include "services/dashboard.h"
 #include "shell/app_handle.h"
+#include "util/env.h"
 
 namespace sorvel {
 
 std::optional<std::filesystem::path> resolve_config_dir() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path base;
-    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home) return std::nullopt;
-        base = std::filesystem::path(home) / ".config";
-    }
-    return base / build::bundle_id;
+    auto base = xdg_config_home();
+    if (!base) return std::nullopt;
+    return *base / build::bundle_id;
 }
 
 Status run_setup(AppHandle& app, AppState& state, const SetupHooks& hooks) {

@@ -45,7 +45,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     return bytes;
 }
 
-Result<std::string> exchange(const std::filesystem::path& wav, const std::string& endpoint) {
+/// `unreachable` is set when no answer came at all (no connection, time limit).
+Result<std::string> exchange(const std::filesystem::path& wav, const std::string& endpoint, bool& unreachable) {
     auto bytes = read_whole_file(wav);
     if (!bytes) return Error{bytes.error()};
 
@@ -56,7 +57,10 @@ Result<std::string> exchange(const std::filesystem::path& wav, const std::string
     request.body = std::move(bytes).value();
     request.timeout = asr_timeout;
     auto response = http::send(request);
-    if (!response) return err("remote ASR failed: " + response.error());
+    if (!response) {
+        unreachable = true;
+        return err("remote ASR failed: " + response.error());
+    }
 
     // The body is read before the status: an HTML error page is invalid JSON.
     auto reply = parse_json(response->body);
@@ -115,9 +119,15 @@ Result<std::string> transcribe_audio(std::vector<float> samples, std::uint32_t s
 
     save_last_wav(wav);
     const std::string endpoint = endpoint_from_env("SORVEL_ASR_URL", build::default_asr_url);
-    auto result = exchange(wav, endpoint);
+    bool unreachable = false;
+    auto result = exchange(wav, endpoint, unreachable);
     if (result) log_event("remote asr (" + endpoint + ") result: " + quote_for_log(result.value()));
     else log_event("remote ASR failed (" + result.error() + ")");
+    // On loopback that is the companion service not running (the log is also
+    // echoed to standard error, where whoever started Sorvel looks).
+    if (unreachable && http::is_loopback_url(endpoint))
+        log_event("the companion service is not reachable at " + endpoint +
+                  " \u2014 start it with: systemctl --user start sorvel-server");
 
     std::error_code ignored;
     std::filesystem::remove(wav, ignored);

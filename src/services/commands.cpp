@@ -6,6 +6,8 @@
 #include "audio/monitor.h"
 #include "input/shortcuts.h"
 #include "platform/permissions.h"
+#include "platform/session.h"
+#include "services/autostart.h"
 #include "services/auth.h"
 #include "services/dashboard.h"
 #include "services/feedback.h"
@@ -104,6 +106,12 @@ void register_services_commands(Catalogue& c) {
     c.add("open_url", {{"url", ArgType::Text}}, CommandKind::Pool, [](CommandContext&, const json& a) -> Result<json> {
         return reply_of(open_url(text_arg(a, "url")));
     });
+    c.add("autostart_status", {}, CommandKind::Serial, [](CommandContext&, const json&) -> Result<json> {
+        return json(autostart_status());
+    });
+    c.add("set_autostart", {{"enabled", ArgType::Boolean}}, CommandKind::Serial, [](CommandContext&, const json& a) -> Result<json> {
+        return reply_of(set_autostart(a.at("enabled").get<bool>()));
+    });
 }
 
 void register_permission_commands(Catalogue& c) {
@@ -135,6 +143,9 @@ void register_permission_commands(Catalogue& c) {
     });
     c.add("is_primary_mouse_down", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
         return json(primary_mouse_down());
+    });
+    c.add("platform_info", {}, CommandKind::Main, [](CommandContext&, const json&) -> Result<nlohmann::ordered_json> {
+        return nlohmann::ordered_json{{"os", platform_name()}, {"session", display_session_name()}};
     });
 }
 

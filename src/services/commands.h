@@ -20,9 +20,10 @@ bool prepare_microphone_access(AppHandle& app, AppState& state);
 
 /// app_state, auth_*, refresh_me, set_polish, set_ui_lang, dict_set,
 /// complete_onboarding, list_tickets, create_ticket, submit_feedback,
-/// feedback_dismiss, server_health, open_url.
+/// feedback_dismiss, server_health, open_url, autostart_status, set_autostart.
 void register_services_commands(Catalogue& catalogue);
-/// The permission commands: statuses, prompts, settings panels and the primary button.
+/// The permission commands: statuses, prompts, settings panels, the primary
+/// button, and platform_info (the platform and session the pages name).
 void register_permission_commands(Catalogue& catalogue);
 
 }  // namespace sorvel

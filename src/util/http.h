@@ -26,4 +26,8 @@ struct Response {
 /// failure (no connection, time limit, bad URL) is an error, with libcurl's text.
 Result<Response> send(const Request& request);
 
+/// True when `url` names this machine's loopback interface: localhost,
+/// 127.0.0.0/8 or [::1]. A URL that does not parse is not loopback.
+bool is_loopback_url(const std::string& url);
+
 }  // namespace sorvel::http

@@ -51,6 +51,34 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
     assert.match(unknown.error, /no_such_command/);
   });
 
+  await t.test('start at login writes a valid autostart entry for this program, and removes it', async () => {
+    await driver.focusPage('main.html');
+    const entry = path.join(home, '.config/autostart/sorvel.desktop');
+    assert.deepEqual(await driver.invoke('autostart_status'), { ok: true, value: false });
+    assert.deepEqual(await driver.invoke('set_autostart', { enabled: true }), { ok: true, value: null });
+    assert.deepEqual(await driver.invoke('autostart_status'), { ok: true, value: true });
+    const text = fs.readFileSync(entry, 'utf8');
+    assert.equal(text.match(/^Exec=(.*)$/m)?.[1], fs.realpathSync(binary));
+    // desktop-file-validate prints nothing for a valid entry.
+    assert.equal(execFileSync('desktop-file-validate', [entry], { encoding: 'utf8' }), '');
+    assert.deepEqual(await driver.invoke('set_autostart', { enabled: false }), { ok: true, value: null });
+    assert.equal(fs.existsSync(entry), false);
+    assert.deepEqual(await driver.invoke('autostart_status'), { ok: true, value: false });
+    const bad = await driver.invoke('set_autostart', { enabled: 'yes' });
+    assert.deepEqual(bad, { ok: false, error: 'command set_autostart: argument `enabled` must be a boolean' });
+  });
+
+  await t.test('the pages learn the platform and session they run on', async () => {
+    const answer = await driver.invoke('platform_info');
+    const wayland = !!process.env.WAYLAND_DISPLAY || process.env.XDG_SESSION_TYPE === 'wayland';
+    assert.deepEqual(answer, { ok: true, value: { os: 'linux', session: wayland ? 'wayland' : 'x11' } });
+    // The main page took it at start: the push-to-talk key is named the Linux way.
+    const words = await driver.execAsync(`
+      const done = arguments[arguments.length - 1];
+      import('./main.js').then((m) => done([m.t('keyCap'), m.t('dictNote')]), (e) => done(['error: ' + String(e)]));`);
+    assert.deepEqual(words, ['Alt', 'Saved on this computer and used when cleaning up your text.']);
+  });
+
   await t.test('an event reaches a page from the moment its listen() resolves until it stops listening', async () => {
     await driver.focusPage('main.html');
     const seen = await driver.execAsync(`

@@ -5,18 +5,10 @@
 set -uo pipefail
 
 build=${1:?usage: install_test.sh BUILD_DIR}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+source "$(dirname "$0")/checks.sh"
 
 # Width and height of a PNG from its IHDR chunk.
 png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{printf "%dx%d", $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}'; }
-
-# Value of KEY in an INI-style FILE (first match).
-key() { sed -n "s/^$2=//p" "$1" | head -n1; }
 
 check_prefix() {
     local root=$1 prefix=$2  # files live under $root$prefix and name $prefix
@@ -109,8 +101,4 @@ else
     fail "cmake --install with DESTDIR failed:"; cat "$work/stage.log"
 fi
 
-if ((failures)); then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all installation checks passed"
+finish installation

@@ -61,6 +61,8 @@ async function shoot(browser, url, lang, [name, over, steps]) {
     microphone_status: false,
     input_monitoring_status: true,
     prepare_microphone_access: false,
+    platform_info: { os: 'linux', session: 'x11' },
+    autostart_status: false,
     request_accessibility_trust: null,
     set_ui_lang: null,
     submit_feedback: null,

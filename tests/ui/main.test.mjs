@@ -28,6 +28,7 @@ const DEFAULTS = {
   accessibility_status: false, microphone_status: false, input_monitoring_status: false,
   prepare_microphone_access: false, open_accessibility_settings: null,
   open_microphone_settings: null, open_input_monitoring_settings: null,
+  platform_info: { os: 'macos', session: '' }, autostart_status: false, set_autostart: null,
 };
 
 // Runs in the page before its script: fixed answers, rejections and the browser language.
@@ -709,4 +710,138 @@ test('decorative loops pause on their resting frame while the window is not focu
   await page.waitForFunction(() => !document.documentElement.classList.contains('at-rest'));
   assert.equal((await look()).bars, 'bar');
   await page.waitForFunction(() => document.querySelector('.hero').classList.contains('thinking'), null, { timeout: 3000 });
+});
+
+// ---------------------------------------------------------------------------
+// Platform words and start at login
+// ---------------------------------------------------------------------------
+
+// What only a Mac has: a Linux text must name none of these.
+const MAC_WORDS = /macOS|\bMac\b|⌥|Applications|xattr|System Settings/;
+const LINUX = (session) => ({ platform_info: { os: 'linux', session } });
+
+test('platform tables: both languages complete, and no Linux text names macOS things', async (t) => {
+  const page = await open(t);
+  const r = await page.evaluate(async () => {
+    const m = window.__m;
+    const { PLATFORM_TEXTS } = await import(new URL('platform-text.js', location.href).href);
+    const extra = ['keyCap', 'obTrustCode', 'helpRun', 'cmdAccessibility', 'cmdMicrophone', 'cmdInputMon'];
+    const keys = (o) => Object.keys(o).sort();
+    const tables = Object.entries(PLATFORM_TEXTS).map(([name, table]) => ({
+      name, ru: keys(table.ru), en: keys(table.en),
+      unknown: keys(table.en).filter((k) => !(k in m.MESSAGES.en) && !extra.includes(k)),
+    }));
+    // Every text a Linux page can show, in both languages and both sessions.
+    const shown = [];
+    for (const session of ['x11', 'wayland']) {
+      m.setPlatform({ os: 'linux', session });
+      for (const lang of ['en', 'ru']) {
+        m.state.lang = lang;
+        for (const key of [...Object.keys(m.MESSAGES.en), ...extra]) shown.push({ session, lang, key, text: m.t(key) });
+      }
+    }
+    m.setPlatform({ os: 'macos' });
+    m.state.lang = 'en';
+    const mac = ['keyCap', 'obTrustCode', 'obTrust1'].map((k) => m.t(k));
+    m.setPlatform(null);
+    const unknownPlatform = m.t('keyCap');
+    return { tables, shown, mac, unknownPlatform, sessions: [keys(PLATFORM_TEXTS['linux-x11'].en), keys(PLATFORM_TEXTS['linux-wayland'].en)] };
+  });
+  for (const table of r.tables) {
+    assert.deepEqual(table.ru, table.en, `${table.name}: both languages have the same keys`);
+    assert.deepEqual(table.unknown, [], `${table.name}: every key overrides a message or is a platform key`);
+  }
+  assert.deepEqual(r.sessions[0], r.sessions[1], 'both Linux sessions give the same keys');
+  const leaks = r.shown.filter((s) => MAC_WORDS.test(s.text));
+  assert.deepEqual(leaks, [], 'no Linux text names macOS things');
+  assert.deepEqual(r.shown.filter((s) => s.text === s.key && !s.key.startsWith('cmd')), [], 'every Linux key has a text');
+  assert.deepEqual(r.mac, ['⌥', 'xattr -cr /Applications/Sorvel.app', 'Drag Sorvel into Applications']);
+  assert.equal(r.unknownPlatform, '⌥', 'without platform_info the message table keeps its words');
+});
+
+test('Linux screens: the key cap reads Alt, the set-up step fits the session, nothing names macOS', async (t) => {
+  const cases = [
+    // session, language, key cap, set-up command, a label of the permission list
+    ['x11', 'en', 'Alt', 'systemctl --user enable --now sorvel-server', 'Keyboard access'],
+    ['wayland', 'en', 'Alt', 'sudo usermod -aG input $USER', 'Keyboard access'],
+    ['x11', 'ru', 'Alt', 'systemctl --user enable --now sorvel-server', 'Клавиатура'],
+    ['wayland', 'ru', 'Alt', 'sudo usermod -aG input $USER', 'Клавиатура'],
+  ];
+  for (const [session, lang, cap, command, label] of cases) {
+    const what = `${session} ${lang}`;
+    const page = await open(t, { start: payload({ uiLang: lang, usageTotal: 0, onboardingComplete: false }), answers: LINUX(session) });
+    const seen = [];
+    const look = async () => seen.push(await page.evaluate(() => document.getElementById('win').innerText));
+    for (let step = 0; step < 6; step++) {
+      await page.evaluate((n) => { window.__m.state.onboardingStep = n; window.__m.go('onboarding'); }, step);
+      if (step === 0) assert.equal(await text(page, '.tip kbd.keycap'), cap, what);
+      if (step === 1) assert.equal(await text(page, '.ob-list code'), command, what);
+      await look();
+    }
+    for (const r of ['dashboard', 'dictionary', 'settings']) {
+      await page.evaluate((to) => window.__m.go(to), r);
+      await look();
+    }
+    assert.ok((await texts(page, '.row-label')).includes(label), what);
+    await page.evaluate(() => window.__m.go('dashboard'));
+    assert.equal(await text(page, '.tip kbd.keycap'), cap, what);
+    const leaks = seen.filter((s) => MAC_WORDS.test(s));
+    assert.deepEqual(leaks, [], `${what}: no screen names macOS things`);
+  }
+});
+
+test('macOS keeps the specified words and its key cap', async (t) => {
+  const page = await open(t, { start: payload({ onboardingComplete: false }) });
+  assert.equal(await text(page, '.tip kbd.keycap'), '⌥');
+  await page.click('#ob-next');
+  assert.deepEqual(await texts(page, '.ob-list li'), [
+    'Drag Sorvel into Applications', 'Right-click → Open → Open (not double-click)', 'xattr -cr /Applications/Sorvel.app']);
+});
+
+test('Linux "Open Settings": the command to run, the desktop settings, or help when they are missing', async (t) => {
+  const SHEET_CODE = '#modal:not([hidden]) .help code';
+  // Wayland keyboard access is granted by a command: the sheet shows it and no settings program starts.
+  let page = await open(t, { answers: LINUX('wayland') });
+  await page.click('.tab[data-route="settings"]');
+  await page.click('#perm-inp .mini');
+  await page.waitForSelector(SHEET_CODE);
+  assert.equal(await text(page, SHEET_CODE), 'sudo usermod -aG input $USER');
+  assert.equal(await text(page, '.help .sheet-title'), 'Keyboard access');
+  assert.deepEqual(await calls(page, 'open_input_monitoring_settings'), []);
+  await page.click('.sheet-x');
+  assert.equal(await page.getAttribute('#modal', 'hidden'), '');
+
+  // The microphone opens the desktop's sound settings; no sheet when they opened.
+  await page.click('#perm-mic .mini');
+  assert.deepEqual(await calls(page, 'open_microphone_settings'), [{}]);
+  await sleep(100);
+  assert.equal(await page.$('#modal:not([hidden])'), null);
+
+  // No settings program: the sheet explains, without a command.
+  page = await open(t, { answers: LINUX('x11'), reject: { open_microphone_settings: 'no settings program found' } });
+  await page.click('.tab[data-route="settings"]');
+  await page.click('#perm-mic .mini');
+  await page.waitForSelector('#modal:not([hidden]) .help');
+  assert.equal(await text(page, '.help .hint'), 'Granted when a microphone is connected (Sound settings)');
+  assert.equal(await page.$(SHEET_CODE), null);
+});
+
+test('start at login: the switch shows the entry, writes it, and shows the result', async (t) => {
+  const page = await open(t, { answers: { autostart_status: true } });
+  await page.click('.tab[data-route="settings"]');
+  const sw = '#autostart-toggle';
+  await page.waitForSelector(`${sw}.on[aria-checked="true"]`);
+  assert.ok((await texts(page, '.row-label')).includes('Start at login'));
+  // Off: the entry is removed and the status read again.
+  await page.evaluate(() => { __bridge.handlers.autostart_status = () => false; });
+  await page.click(sw);
+  await page.waitForFunction(() => __bridge.calls.filter((c) => c.name === 'autostart_status').length >= 2);
+  assert.deepEqual(await calls(page, 'set_autostart'), [{ enabled: false }]);
+  await page.waitForSelector(`${sw}:not(.on)[aria-checked="false"]`);
+  // A failed write shows what is really there.
+  await page.evaluate(() => { __bridge.handlers.set_autostart = () => { throw 'cannot write'; }; });
+  await page.click(sw);
+  await page.waitForFunction(() => __bridge.calls.filter((c) => c.name === 'autostart_status').length >= 3);
+  await page.waitForSelector(`${sw}:not(.on)`);
+  assert.deepEqual(await calls(page, 'set_autostart'), [{ enabled: false }, { enabled: true }]);
 });

@@ -5,6 +5,7 @@
 
 #include "dictation/transcribe.h"
 #include "loopback.h"
+#include "util/http.h"
 
 namespace sorvel {
 namespace {
@@ -58,6 +59,8 @@ TEST_P(TranscribeReply, AnswersAsTheServiceReplied) {
     } else {
         EXPECT_EQ(dirs.count_log("remote ASR failed (" + got + ")"), 1u);
     }
+    for (const auto& line : dirs.log_lines())
+        EXPECT_EQ(line.find("not reachable"), std::string::npos) << "the service answered: " << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,7 +89,28 @@ TEST(Transcribe, UnreachableServiceIsReportedWithTheClientsDescription) {
     EXPECT_EQ(result.error().rfind("remote ASR failed: ", 0), 0u) << result.error();
     EXPECT_GT(result.error().size(), std::strlen("remote ASR failed: "));
     EXPECT_EQ(dirs.count_log("remote ASR failed (" + result.error() + ")"), 1u);
+    // A loopback endpoint that cannot be reached is the companion service not running: say so, and how to start it.
+    auto lines = dirs.log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "the companion service is not reachable at " + std::string(std::getenv("SORVEL_ASR_URL")) +
+                                " \u2014 start it with: systemctl --user start sorvel-server");
     EXPECT_TRUE(dirs.tmp_files().empty());
+}
+
+TEST(Transcribe, OnlyALoopbackEndpointIsTheCompanionService) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://127.0.0.1:30308/transcribe", true},
+        {"http://127.9.8.7/x", true},
+        {"http://LOCALHOST:1/x", true},
+        {"http://[::1]:30308/transcribe", true},
+        {"https://asr.example.com/transcribe", false},
+        {"http://127.0.0.1.example.com/x", false},
+        {"http://128.0.0.1/x", false},
+        {"http://[::2]/x", false},
+        {"not a url", false},
+        {"", false},
+    };
+    for (const auto& [url, loopback] : cases) EXPECT_EQ(http::is_loopback_url(url), loopback) << url;
 }
 
 TEST(Transcribe, EndpointIsUsedVerbatimWithItsOwnPath) {

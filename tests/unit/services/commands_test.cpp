@@ -30,11 +30,12 @@ Result<json> call(ServicesFixture& fx, const Catalogue& c, const std::string& na
 
 TEST(ServicesCommands, RegistersTheAccountAndPermissionCommands) {
     std::vector<std::string> expected = {
-        "accessibility_status", "app_state", "auth_login", "auth_logout", "auth_register", "complete_onboarding",
-        "create_ticket", "dict_set", "feedback_dismiss", "input_monitoring_status", "is_primary_mouse_down",
-        "list_tickets", "microphone_status", "open_accessibility_settings", "open_input_monitoring_settings",
-        "open_microphone_settings", "open_url", "prepare_microphone_access", "refresh_me",
-        "request_accessibility_trust", "server_health", "set_polish", "set_ui_lang", "submit_feedback"};
+        "accessibility_status", "app_state", "auth_login", "auth_logout", "auth_register", "autostart_status",
+        "complete_onboarding", "create_ticket", "dict_set", "feedback_dismiss", "input_monitoring_status",
+        "is_primary_mouse_down", "list_tickets", "microphone_status", "open_accessibility_settings",
+        "open_input_monitoring_settings", "open_microphone_settings", "open_url", "platform_info",
+        "prepare_microphone_access", "refresh_me", "request_accessibility_trust", "server_health", "set_autostart",
+        "set_polish", "set_ui_lang", "submit_feedback"};
     EXPECT_EQ(services_catalogue().names(), expected);
 }
 

@@ -1,0 +1,14 @@
+#include "platform/session.h"
+
+#include "util/env.h"
+
+namespace sorvel {
+
+std::string platform_name() { return "linux"; }
+
+std::string display_session_name() {
+    if (!env_or("WAYLAND_DISPLAY", "").empty() || env_or("XDG_SESSION_TYPE", "") == "wayland") return "wayland";
+    return "x11";
+}
+
+}  // namespace sorvel

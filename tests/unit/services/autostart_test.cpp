@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "app/commands.h"
+#include "loopback.h"
+#include "platform/session.h"
+#include "services/autostart.h"
+#include "services/commands.h"
+
+using namespace sorvel;
+using namespace sorvel::test_support;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Value of `key` in a desktop entry's text (first match), or "" when absent.
+std::string entry_value(const std::string& text, const std::string& key) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    return "";
+}
+
+// desktop-file-validate's complaints about `file` ("" when it has none), or
+// nothing when the tool is not installed.
+std::optional<std::string> validate(const fs::path& file) {
+    if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0) return std::nullopt;
+    std::string out;
+    FILE* pipe = popen(("desktop-file-validate '" + file.string() + "' 2>&1").c_str(), "r");
+    if (!pipe) return std::nullopt;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+    int status = pclose(pipe);
+    if (status != 0 && out.empty()) out = "exit status " + std::to_string(status);
+    return out;
+}
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+}  // namespace
+
+TEST(Autostart, EntryLivesInTheConfigFolder) {
+    struct Case {
+        std::optional<std::string> xdg;
+        std::optional<std::string> home;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"/x/conf", "/h", "/x/conf/autostart/sorvel.desktop"},
+        {std::nullopt, "/h", "/h/.config/autostart/sorvel.desktop"},
+        {"", "/h", "/h/.config/autostart/sorvel.desktop"},
+        {"relative/conf", "/h", "/h/.config/autostart/sorvel.desktop"},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.xdg.value_or("(unset)") + " " + k.home.value_or("(unset)"));
+        ScopedEnv xdg("XDG_CONFIG_HOME", k.xdg);
+        ScopedEnv home("HOME", k.home);
+        auto path = autostart_entry_path();
+        EXPECT_EQ(path ? std::optional<std::string>(path->string()) : std::nullopt, k.expected);
+    }
+}
+
+TEST(Autostart, ExecNamesTheProgramSoEveryDesktopRunsThatPath) {
+    struct Case {
+        const char* program;
+        const char* exec;  ///< the Exec value, or nullptr when the path is refused
+    };
+    const Case cases[] = {
+        {"/usr/bin/sorvel", "/usr/bin/sorvel"},
+        {"/opt/my-apps_2/sorvel+x.bin", "/opt/my-apps_2/sorvel+x.bin"},
+        {"/home/ann/My Apps/sorvel", "\"/home/ann/My Apps/sorvel\""},
+        {"/tmp/a$b`c\"d/sorvel", "\"/tmp/a\\\\$b\\\\`c\\\\\"d/sorvel\""},
+        {"/tmp/back\\slash/100%/sorvel", "\"/tmp/back\\\\\\\\slash/100%%/sorvel\""},
+        {"/tmp/Рабочий стол/sorvel", "\"/tmp/Рабочий стол/sorvel\""},
+        {"bin/sorvel", nullptr},
+        {"/tmp/new\nline/sorvel", nullptr},
+        {"/tmp/bad\xff/sorvel", nullptr},
+    };
+    fs::path dir = fs::temp_directory_path() / ("sorvel-autostart-exec-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.program);
+        auto text = autostart_entry_text(k.program);
+        ASSERT_EQ(text.ok(), k.exec != nullptr) << (text.ok() ? *text : text.error());
+        if (!text) continue;
+        EXPECT_EQ(entry_value(*text, "Exec"), k.exec);
+        fs::path file = dir / "sorvel.desktop";
+        write(file, *text);
+        if (auto complaints = validate(file)) EXPECT_EQ(*complaints, "");
+    }
+    fs::remove_all(dir);
+}
+
+TEST(Autostart, OnWritesTheEntryOffRemovesItAndStatusFollows) {
+    ServicesFixture fx;
+    fs::path entry = fx.dir / "conf" / "autostart" / "sorvel.desktop";
+    EXPECT_FALSE(autostart_enabled(entry));
+    ASSERT_TRUE(set_autostart_at(entry, true, "/usr/bin/sorvel").ok());
+    EXPECT_TRUE(autostart_enabled(entry));
+    EXPECT_EQ(entry_value(read_text(entry), "Exec"), "/usr/bin/sorvel");
+    EXPECT_EQ(entry_value(read_text(entry), "Type"), "Application");
+    // On again rewrites the entry for the program that asks now.
+    ASSERT_TRUE(set_autostart_at(entry, true, "/opt/sorvel/bin/sorvel").ok());
+    EXPECT_EQ(entry_value(read_text(entry), "Exec"), "/opt/sorvel/bin/sorvel");
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1)
+        << "no temporary file is left beside the entry";
+    ASSERT_TRUE(set_autostart_at(entry, false, "/usr/bin/sorvel").ok());
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(autostart_enabled(entry));
+    EXPECT_TRUE(set_autostart_at(entry, false, "/usr/bin/sorvel").ok()) << "off when already off";
+}
+
+TEST(Autostart, APlantedLinkIsReplacedOrRemovedNeverFollowed) {
+    ServicesFixture fx;
+    fs::path dir = fx.dir / "conf" / "autostart";
+    fs::create_directories(dir);
+    fs::path victim = fx.dir / "victim.txt";
+    fs::path entry = dir / "sorvel.desktop";
+
+    write(victim, "keep me");
+    fs::create_symlink(victim, entry);
+    EXPECT_FALSE(autostart_enabled(entry)) << "a link is not our entry";
+    ASSERT_TRUE(set_autostart_at(entry, true, "/usr/bin/sorvel").ok());
+    EXPECT_EQ(read_text(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(entry));
+    EXPECT_TRUE(autostart_enabled(entry));
+
+    fs::remove(entry);
+    fs::create_symlink(victim, entry);
+    ASSERT_TRUE(set_autostart_at(entry, false, "/usr/bin/sorvel").ok());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+    EXPECT_EQ(read_text(victim), "keep me");
+
+    // A directory in the entry's place is left alone and named in the error.
+    fs::create_directories(entry);
+    auto status = set_autostart_at(entry, true, "/usr/bin/sorvel");
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().find("sorvel.desktop"), std::string::npos) << status.error();
+    EXPECT_TRUE(fs::is_directory(entry));
+}
+
+TEST(Autostart, RunningProgramIsThisProcess) {
+    auto program = running_program();
+    ASSERT_TRUE(program.ok()) << program.error();
+    EXPECT_TRUE(program->is_absolute());
+    EXPECT_EQ(program->filename(), "services_unit_tests");
+    EXPECT_TRUE(fs::is_regular_file(*program));
+}
+
+TEST(Autostart, CommandsWriteTheEntryForTheRunningProgram) {
+    ServicesFixture fx;
+    ScopedEnv xdg("XDG_CONFIG_HOME", (fx.dir / "conf").string());
+    Catalogue c;
+    register_services_commands(c);
+    CommandContext ctx{fx.app, fx.state};
+    auto run = [&](const std::string& name, const json& raw) -> Result<json> {
+        const Command* command = c.find(name);
+        if (!command) return err("unknown " + name);
+        auto args = convert_args(name, *command, raw);
+        if (!args) return args;
+        return run_command(name, *command, ctx, *args);
+    };
+    fs::path entry = fx.dir / "conf" / "autostart" / "sorvel.desktop";
+
+    EXPECT_EQ(*run("autostart_status", json::object()), false);
+    EXPECT_EQ(*run("set_autostart", {{"enabled", true}}), nullptr);
+    EXPECT_EQ(*run("autostart_status", json::object()), true);
+    EXPECT_EQ(entry_value(read_text(entry), "Exec"), running_program()->string());
+    EXPECT_EQ(*run("set_autostart", {{"enabled", false}}), nullptr);
+    EXPECT_EQ(*run("autostart_status", json::object()), false);
+    EXPECT_FALSE(fs::exists(entry));
+
+    struct Case {
+        json args;
+        const char* error;
+    };
+    const Case bad[] = {
+        {json::object(), "command set_autostart: missing argument `enabled`"},
+        {{{"enabled", "yes"}}, "command set_autostart: argument `enabled` must be a boolean"},
+        {{{"enabled", 1}}, "command set_autostart: argument `enabled` must be a boolean"},
+    };
+    for (const auto& k : bad) {
+        auto reply = run("set_autostart", k.args);
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error(), k.error);
+    }
+    EXPECT_FALSE(fs::exists(entry));
+
+    ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_EQ(*run("autostart_status", json::object()), false);
+    EXPECT_FALSE(run("set_autostart", {{"enabled", true}}).ok());
+}
+
+TEST(PlatformInfo, NamesTheSessionFromItsEnvironment) {
+    struct Case {
+        std::optional<std::string> wayland_display;
+        std::optional<std::string> session_type;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, "x11"},
+        {std::nullopt, "x11", "x11"},
+        {"wayland-0", std::nullopt, "wayland"},
+        {"", "wayland", "wayland"},
+        {"", "tty", "x11"},
+    };
+    Catalogue c;
+    register_permission_commands(c);
+    ServicesFixture fx;
+    CommandContext ctx{fx.app, fx.state};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.expected);
+        ScopedEnv display("WAYLAND_DISPLAY", k.wayland_display);
+        ScopedEnv type("XDG_SESSION_TYPE", k.session_type);
+        auto reply = run_command("platform_info", *c.find("platform_info"), ctx, json::object());
+        ASSERT_TRUE(reply.ok());
+        EXPECT_EQ(reply->dump(), std::string(R"({"os":"linux","session":")") + k.expected + "\"}");
+    }
+}

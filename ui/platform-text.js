@@ -1,0 +1,107 @@
+// Texts that name the platform: its keys, its settings and what a user does
+// once to set the program up. The message table in main.js holds the macOS
+// words; each table here overrides the keys that differ, per language. The
+// native command `platform_info` says which tables apply: the session's own
+// ("linux-x11" or "linux-wayland") first, then the platform's ("linux").
+//
+// Keys beyond the message table: keyCap (the push-to-talk key as a key cap),
+// obTrustCode (the command line of the set-up step, shown as code), and on
+// Linux the help sheet of a permission (helpRun, cmdAccessibility,
+// cmdMicrophone, cmdInputMon: the command to run, '' when there is none).
+
+export const PLATFORM_TEXTS = {
+  macos: {
+    ru: { keyCap: '⌥', obTrustCode: 'xattr -cr /Applications/Sorvel.app' },
+    en: { keyCap: '⌥', obTrustCode: 'xattr -cr /Applications/Sorvel.app' },
+  },
+  linux: {
+    ru: {
+      keyCap: 'Alt',
+      statEmpty: 'Пока пусто — зажмите Alt и скажите что-нибудь.',
+      dictNote: 'Слова хранятся на этом компьютере и учитываются при чистке текста.',
+      setAccessibility: 'Ввод в другие приложения',
+      setMicrophoneSub: 'Есть, когда подключён микрофон (настройки звука)',
+      setInputMon: 'Клавиатура',
+      obWelcomeSub: 'Голосовая клавиатура для Linux — говорите, текст печатается сам.',
+      obTrustTitle: 'Настройка один раз',
+      obTrustSub: 'Чтобы Sorvel был готов при каждом входе, сделайте один раз:',
+      obTrust1: 'Включите «Запускать при входе» в Настройках.',
+      obAccTitle: 'Ввод в другие приложения',
+      obMicHint: 'Подключите микрофон и выберите его в настройках звука — без него диктовка не работает.',
+      obTrySub: 'Нажмите в поле ниже, зажмите Alt и говорите. Отпустите Alt — текст появится в поле. Не нажимайте на пилюлю снизу экрана.',
+      obDoneSub: 'Зажимайте Alt в любом приложении — редактор, Telegram, браузер.',
+      helpRun: 'Выполните в терминале:',
+      cmdMicrophone: '',
+    },
+    en: {
+      keyCap: 'Alt',
+      statEmpty: 'Nothing yet — hold Alt and say something.',
+      dictNote: 'Saved on this computer and used when cleaning up your text.',
+      setAccessibility: 'Typing into other apps',
+      setMicrophoneSub: 'Granted when a microphone is connected (Sound settings)',
+      setInputMon: 'Keyboard access',
+      obWelcomeSub: 'A voice keyboard for Linux — speak, and text types itself.',
+      obTrustTitle: 'Set up once',
+      obTrustSub: 'So that Sorvel is ready whenever you sign in, do this once:',
+      obTrust1: 'Turn on “Start at login” in Settings.',
+      obAccTitle: 'Typing into other apps',
+      obMicHint: "Connect a microphone and choose it in Sound settings — dictation won't work without it.",
+      obTrySub: "Click the box below, hold Alt and speak. Release Alt — text appears in the box. Don't click the bottom pill — it only shows status.",
+      obDoneSub: 'Hold Alt in any app — your editor, Slack, browser.',
+      helpRun: 'Run this in a terminal:',
+      cmdMicrophone: '',
+    },
+  },
+  // X11: the X server reads the keyboard and takes typed keys (XTEST) for
+  // every client; nothing needs granting.
+  'linux-x11': {
+    ru: {
+      setAccessibilitySub: 'X11: ничего делать не нужно — печатать разрешает X-сервер',
+      setInputMonSub: 'X11: ничего делать не нужно — Alt читается с X-сервера',
+      obTrust2: 'Пусть сервис Sorvel запускается вместе с сеансом (пакет уже сделал это):',
+      obTrustCode: 'systemctl --user enable --now sorvel-server',
+      obAccHint: 'На X11 ничего подтверждать не нужно: X-сервер разрешает Sorvel печатать.',
+      cmdAccessibility: '',
+      cmdInputMon: '',
+    },
+    en: {
+      setAccessibilitySub: 'X11: nothing to do — the X server allows typing',
+      setInputMonSub: 'X11: nothing to do — Alt is read from the X server',
+      obTrust2: 'Let the companion service start with your session (the package already does):',
+      obTrustCode: 'systemctl --user enable --now sorvel-server',
+      obAccHint: 'On X11 there is nothing to approve: the X server lets Sorvel type.',
+      cmdAccessibility: '',
+      cmdInputMon: '',
+    },
+  },
+  // Wayland: the keyboards are read from /dev/input (the input group) and
+  // typing goes through the desktop's remote-desktop consent where the
+  // compositor has no input-method protocol.
+  'linux-wayland': {
+    ru: {
+      setAccessibilitySub: 'Wayland: один раз разрешите запрос удалённого управления',
+      setInputMonSub: 'Wayland: добавьте себя в группу input и войдите заново',
+      obTrust2: 'На Wayland добавьте себя в группу input, чтобы Sorvel слышал Alt, затем выйдите и войдите снова:',
+      obTrustCode: 'sudo usermod -aG input $USER',
+      obAccHint: 'Рабочий стол может один раз спросить разрешение на удалённое управление клавиатурой — разрешите.',
+      cmdAccessibility: '',
+      cmdInputMon: 'sudo usermod -aG input $USER',
+    },
+    en: {
+      setAccessibilitySub: 'Wayland: allow the remote-control request once',
+      setInputMonSub: 'Wayland: join the input group, then sign in again',
+      obTrust2: 'On Wayland, join the input group so Sorvel hears Alt, then sign out and back in:',
+      obTrustCode: 'sudo usermod -aG input $USER',
+      obAccHint: 'Your desktop may ask once to allow remote control of the keyboard — allow it.',
+      cmdAccessibility: '',
+      cmdInputMon: 'sudo usermod -aG input $USER',
+    },
+  },
+};
+
+/** The tables that apply to `info` ({ os, session } from platform_info), most specific first. */
+export function platformTables(info) {
+  if (info?.os !== 'linux') return [PLATFORM_TEXTS.macos];
+  const session = info.session === 'wayland' ? 'linux-wayland' : 'linux-x11';
+  return [PLATFORM_TEXTS[session], PLATFORM_TEXTS.linux];
+}
