@@ -4,7 +4,8 @@
 //   idle       CPU time and memory of all Sorvel processes over 60 s at rest
 //              (onboarding complete, microphone open, HUD shown): signed out
 //              with the main window shown as after launch (sign-in screen),
-//              then closed to the tray; then signed in, the dashboard shown;
+//              then closed to the tray; then signed in, the dashboard shown, then the same
+//              behind another application's focused window;
 //   latency    Alt released to the last character in the text field, split
 //              by Sorvel's own log lines (read from its standard error as they
 //              arrive) and sorvel-server's request log.
@@ -262,6 +263,11 @@ async function main() {
     if (!(await sys.audioReady())) throw new Error('the audio monitor did not start');
     await sleep(5000);
     results.idle.push({ label: 'signed in, main window shown (dashboard)', windows: windowList(sys.env), ...(await idle(sys.app)) });
+    load();
+    // Another application's window takes the focus: the main window stays open behind it.
+    await sys.field.focus(sys.env);
+    await sleep(1000);
+    results.idle.push({ label: 'signed in, main window open but not focused (another window in front)', windows: windowList(sys.env), ...(await idle(sys.app)) });
     load();
     spawnSync(xwindows, ['--close', 'main'], { env: sys.env });
     await sleep(1000);
