@@ -6,21 +6,12 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
-import { execFileSync, spawn } from 'node:child_process';
-import { Driver, waitFor } from './webdriver.mjs';
+import { spawn } from 'node:child_process';
+import { Driver, waitFor, xWindows } from './webdriver.mjs';
 
 const binary = process.env.SORVEL_BINARY;
 const xclose = process.env.SORVEL_XCLOSE;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function windows(env) {
-  const out = {};
-  for (const line of execFileSync(xclose, ['--list'], { env }).toString().trim().split('\n')) {
-    const [role, state, x, y, w, h] = line.split(' ');
-    out[role] = { state, x: +x, y: +y, w: +w, h: +h };
-  }
-  return out;
-}
 
 // Answers every GraphQL call with a signed-in reply after `delayMs`.
 async function slowAccountServer(delayMs) {
@@ -122,19 +113,19 @@ test('faults from outside leave the program whole and responsive', { skip: (!bin
   await t.test('a shorter main window takes its height and stays on the screen', async () => {
     for (let i = 0; i < 5; i++) assert.equal((await driver.invoke('set_window_height', { height: 200 })).ok, true);
     const w = await waitFor(() => {
-      const main = windows(env).main;
+      const main = xWindows(xclose, env).main;
       return main.h === 360 && main;
     });
-    assert.ok(w, JSON.stringify(windows(env)));
+    assert.ok(w, JSON.stringify(xWindows(xclose, env)));
     assert.equal(w.w, 460);
     assert.ok(w.y >= 0 && w.y + w.h <= 900 && w.x >= 0 && w.x + w.w <= 1440, JSON.stringify(w));
     // Back to the full height, still centred where it was.
     await driver.invoke('set_window_height', { height: 800 });
     const back = await waitFor(() => {
-      const main = windows(env).main;
+      const main = xWindows(xclose, env).main;
       return main.h === 800 && main;
     });
-    assert.ok(back, JSON.stringify(windows(env)));
+    assert.ok(back, JSON.stringify(xWindows(xclose, env)));
     assert.ok(back.y >= 0 && back.y + back.h <= 900, JSON.stringify(back));
   });
 

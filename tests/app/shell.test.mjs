@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
 import { execFileSync } from 'node:child_process';
-import { Driver, waitFor } from './webdriver.mjs';
+import { Driver, waitFor, xWindows } from './webdriver.mjs';
 
 const binary = process.env.SORVEL_BINARY;
 const xclose = process.env.SORVEL_XCLOSE;
@@ -148,15 +148,6 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
   });
 });
 
-function windows(env) {
-  const out = {};
-  for (const line of execFileSync(xclose, ['--list'], { env }).toString().trim().split('\n')) {
-    const [role, state, x, y, w, h] = line.split(' ');
-    out[role] = { state, x: +x, y: +y, w: +w, h: +h };
-  }
-  return out;
-}
-
 test('start-up follows the stored onboarding state', { skip: (!binary || !xclose) && 'SORVEL_BINARY or SORVEL_XCLOSE not set' }, async (t) => {
   const readLog = (home) => fs.readFileSync(path.join(home, 'Library/Logs/Sorvel/sorvel.log'), 'utf8');
 
@@ -168,10 +159,10 @@ test('start-up follows the stored onboarding state', { skip: (!binary || !xclose
       await driver.newSession(binary);
       await driver.focusPage('main.html');
       const w = await waitFor(() => {
-        const all = windows(env);
+        const all = xWindows(xclose, env);
         return all.main?.state === 'viewable' && all.hud?.state === 'viewable' && all.hud.y === 720 && all;
       });
-      assert.ok(w, JSON.stringify(windows(env)));
+      assert.ok(w, JSON.stringify(xWindows(xclose, env)));
       assert.deepEqual([w.main.x, w.main.y, w.main.w, w.main.h], [490, 50, 460, 800]);
       assert.deepEqual([w.hud.x, w.hud.y, w.hud.w, w.hud.h], [620, 720, 200, 180]);
       const log = readLog(home);

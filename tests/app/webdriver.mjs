@@ -1,7 +1,7 @@
 // A small client for WebKitWebDriver: starts the driver on a free port,
 // opens a session that launches `sorvel --automation`, and runs script in
 // either window.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 
@@ -156,4 +156,14 @@ export async function waitFor(fn, ms = 5000, step = 50) {
     if (Date.now() > end) return v;
     await sleep(step);
   }
+}
+
+/** The program's X windows by role, as the sorvel_xwindows tool lists them: { main: { state, x, y, w, h }, ... }. */
+export function xWindows(xclose, env) {
+  const out = {};
+  for (const line of execFileSync(xclose, ['--list'], { env }).toString().trim().split('\n')) {
+    const [role, state, x, y, w, h] = line.split(' ');
+    out[role] = { state, x: +x, y: +y, w: +w, h: +h };
+  }
+  return out;
 }
