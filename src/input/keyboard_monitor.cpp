@@ -1,6 +1,7 @@
 #include "input/keyboard_monitor.h"
 
 #include <chrono>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -46,10 +47,10 @@ void run_keyboard_monitor(AppHandle& app, AppState& state) {
 
 }  // namespace
 
-void apply_alt_sample(AppHandle& app, AppState& state, bool alt_down, bool& held) {
-    if (!alt_down) {
+void apply_ptt_sample(AppHandle& app, AppState& state, bool down, bool& held, const char* source) {
+    if (!down) {
         if (held) {
-            log_event("ptt-stop via option polling");
+            log_event(std::string("ptt-stop via ") + source);
             app.emit("ptt-stop", nullptr);
             held = false;
         }
@@ -60,9 +61,13 @@ void apply_alt_sample(AppHandle& app, AppState& state, bool alt_down, bool& held
         app.emit("audio-not-ready", nullptr);
         return;
     }
-    log_event("ptt-start via option polling");
+    log_event(std::string("ptt-start via ") + source);
     app.emit("ptt-start", false);
     held = true;
+}
+
+void apply_alt_sample(AppHandle& app, AppState& state, bool alt_down, bool& held) {
+    apply_ptt_sample(app, state, alt_down, held, "option polling");
 }
 
 Status start_keyboard_monitor(AppHandle& app, AppState& state) {

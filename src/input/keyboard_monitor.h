@@ -20,4 +20,8 @@ Status start_keyboard_monitor(AppHandle& app, AppState& state);
 /// latch is set logs and emits "ptt-stop".
 void apply_alt_sample(AppHandle& app, AppState& state, bool alt_down, bool& held);
 
+/// The same rule for any push-to-talk source that reports a hold: the log
+/// lines name `source` ("ptt-start via <source>").
+void apply_ptt_sample(AppHandle& app, AppState& state, bool down, bool& held, const char* source);
+
 }  // namespace sorvel

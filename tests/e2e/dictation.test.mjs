@@ -4,8 +4,9 @@
 // window watched through WebKitWebDriver.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import {
-  LIBRIVOX, System, altDown, altUp, missing, now, recordings, sleep, waitFor, wordErrorRate,
+  LIBRIVOX, System, altDown, altUp, missing, now, programs, recordings, sleep, waitFor, wordErrorRate,
 } from './harness.mjs';
 
 // Without an X server or a session bus (ctest run outside ./test) the test is
@@ -152,6 +153,25 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.equal(sys.store().usage_total, 2);
   });
 
+  await t.test('`sorvel ptt press` and `sorvel ptt release` from another process dictate like the key', async () => {
+    const c = clip('0890');
+    await field.clear();
+    assert.ok(await field.focus(sys.env), 'the text field did not get the keyboard focus');
+    await app.recordHud();
+    const ptt = (action) => {
+      const r = spawnSync(programs().sorvel, ['ptt', action], { env: sys.env, encoding: 'utf8', timeout: 5000 });
+      assert.equal(r.status, 0, `sorvel ptt ${action}: ${r.stderr}`);
+      return now();
+    };
+    const { down } = await sys.dictate(c.wav, { keys: { down: () => ptt('press'), up: () => ptt('release') } });
+    assert.ok(await app.waitLog(/ptt-start via command line/, down, 1000));
+    assert.ok(await app.waitLog(/ptt-stop via command line/, down, 5000));
+    assert.ok(inOrder(await hudRun(app, 'done'), ['recording', 'processing', 'done']));
+    const typed = await settledText(field);
+    assert.ok(wordErrorRate(c.reference, typed) <= 0.5, `"${typed}"`);
+    assert.equal(sys.store().usage_total, 3);
+  });
+
   await t.test('with the recogniser stopped the HUD shows its error and nothing is typed', async () => {
     const c = clip('0880');
     await server.stop();
@@ -165,7 +185,17 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.ok(await app.waitLog(/finish_recording ASR failed/, up, 1000));
     await sleep(500);
     assert.equal(await field.text(), '');
-    assert.equal(sys.store().usage_total, 2);
-    assert.equal((await app.mainEvents('usage-updated')).length, 2);
+    assert.equal(sys.store().usage_total, 3);
+    assert.equal((await app.mainEvents('usage-updated')).length, 3);
   });
+});
+
+test('`sorvel ptt press` with no Sorvel running says so and fails', { skip: !programs().sorvel && 'no sorvel binary' }, () => {
+  // A session bus of its own, where nothing owns Sorvel's name.
+  const r = spawnSync('dbus-run-session', ['--', programs().sorvel, 'ptt', 'press'], { encoding: 'utf8', timeout: 10000 });
+  assert.equal(r.status, 1, r.stderr);
+  assert.match(r.stderr, /Sorvel is not running in this session/);
+  const usage = spawnSync(programs().sorvel, ['ptt', 'hold'], { encoding: 'utf8', timeout: 5000 });
+  assert.equal(usage.status, 2);
+  assert.match(usage.stderr, /usage: sorvel ptt press\|release/);
 });

@@ -25,6 +25,7 @@
 #include "build_config.h"
 #include "shell/app_handle.h"
 #include "shell/gtk/hud_overlay.h"
+#include "shell/gtk/ptt_bus.h"
 #include "shell/gtk/tray.h"
 #include "shell/windows.h"
 #include "util/json_text.h"
@@ -504,6 +505,7 @@ int GtkShell::run() {
                             [self] { self->install_close_handler(); },
                         };
                         Status status = run_setup(*self, self->m_state, hooks);
+                        if (status) serve_ptt_commands(*self, self->m_state);
                         if (!status) {
                             std::fprintf(stderr, "error while running Sorvel setup: %s\n", status.error().c_str());
                             self->exit(1);

@@ -1,0 +1,114 @@
+#include "shell/gtk/ptt_bus.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "app/log.h"
+#include "build_config.h"
+#include "input/keyboard_monitor.h"
+
+namespace sorvel::shell {
+
+namespace {
+
+constexpr const char* object_path = "/app/sorvel/desktop";
+constexpr const char* interface_name = "app.sorvel.desktop.PushToTalk";
+constexpr const char* introspection =
+    "<node><interface name='app.sorvel.desktop.PushToTalk'>"
+    "<method name='Press'/><method name='Release'/>"
+    "</interface></node>";
+
+struct Server {
+    AppHandle* app;
+    AppState* state;
+    bool held = false;  ///< the command line's own latch, like the Alt key's
+};
+
+// The caller's user id, asked of the bus itself (a peer cannot claim one).
+bool caller_is_this_user(GDBusConnection* connection, const char* sender) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    guint32 uid = 0;
+    g_variant_get(reply, "(u)", &uid);
+    g_variant_unref(reply);
+    return uid == static_cast<guint32>(getuid());
+}
+
+void on_method_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+                    const gchar* method, GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* server = static_cast<Server*>(data);
+    if (!caller_is_this_user(connection, sender)) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                   "only the user running Sorvel may drive it");
+        return;
+    }
+    const bool press = g_strcmp0(method, "Press") == 0;
+    apply_ptt_sample(*server->app, *server->state, press, server->held, "command line");
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+}  // namespace
+
+void serve_ptt_commands(AppHandle& app, AppState& state) {
+    static Server server{&app, &state};
+    static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+    static const GDBusInterfaceVTable vtable{on_method_call, nullptr, nullptr, {}};
+    g_bus_own_name(
+        G_BUS_TYPE_SESSION, build::bundle_id, G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection* connection, const gchar*, gpointer) {
+            GError* error = nullptr;
+            if (!g_dbus_connection_register_object(connection, object_path, node->interfaces[0], &vtable, &server,
+                                                   nullptr, &error)) {
+                log_event(std::string("push-to-talk command unavailable: ") + error->message);
+                g_clear_error(&error);
+            }
+        },
+        +[](GDBusConnection*, const gchar*, gpointer) { log_event("push-to-talk command ready on the session bus"); },
+        +[](GDBusConnection* connection, const gchar*, gpointer) {
+            log_event(connection ? "push-to-talk command unavailable: another process holds the bus name"
+                                 : "push-to-talk command unavailable: no session bus");
+        },
+        nullptr, nullptr);
+}
+
+int send_ptt_command(const std::string& action) {
+    if (action != "press" && action != "release") {
+        std::fprintf(stderr, "usage: sorvel ptt press|release\n");
+        return 2;
+    }
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        std::fprintf(stderr, "sorvel: no session bus: %s\n", error->message);
+        g_clear_error(&error);
+        return 1;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, build::bundle_id, object_path, interface_name,
+                                                  action == "press" ? "Press" : "Release", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        if (absent)
+            std::fprintf(stderr, "sorvel: Sorvel is not running in this session; start it first\n");
+        else
+            std::fprintf(stderr, "sorvel: the running Sorvel did not take the command: %s\n", error->message);
+        g_clear_error(&error);
+        return 1;
+    }
+    g_variant_unref(reply);
+    return 0;
+}
+
+}  // namespace sorvel::shell
