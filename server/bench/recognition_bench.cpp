@@ -1,5 +1,6 @@
 // Word error rate and real-time factor on the five PocketSphinx test
-// recordings, and the wall time of two concurrent requests against one.
+// recordings, the wall time of two concurrent requests against one, and of
+// 1, 8 and 32 requests sent together to two decoders.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -109,6 +110,35 @@ void BM_TwoConcurrentVersusOne(benchmark::State& state) {
     state.counters["cores_used_by_2"] = two_cpu / two;
 }
 BENCHMARK(BM_TwoConcurrentVersusOne)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Wall time until all of N requests sent together are answered, each a 5.3 s
+// clip, against a service of its own with two decoders.
+void BM_ConcurrentClipsTwoDecoders(benchmark::State& state) {
+    static TempDir dir;
+    static std::unique_ptr<Service> service = [] {
+        auto s = start_service(dir.path, 2);
+        while (s->recognizer().loaded() < 2 && s->recognizer().state() != RecognizerState::failed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return s;
+    }();
+    const std::string wav = read_file(librivox_clip("0890").wav_path);
+    auto post = [&] {
+        httplib::Client client("127.0.0.1", service->asr_port());
+        client.set_read_timeout(600, 0);
+        auto res = client.Post("/transcribe", wav, "audio/wav");
+        return res && res->status == 200;
+    };
+    post();  // warm caches
+    const auto clients = static_cast<std::size_t>(state.range(0));
+    std::size_t failed = 0;
+    for (auto _ : state) {
+        std::vector<std::future<bool>> pending;
+        for (std::size_t i = 0; i < clients; ++i) pending.push_back(std::async(std::launch::async, post));
+        for (auto& p : pending) failed += p.get() ? 0 : 1;
+    }
+    state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_ConcurrentClipsTwoDecoders)->Arg(1)->Arg(8)->Arg(32)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

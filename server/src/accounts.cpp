@@ -1,6 +1,10 @@
 #include "accounts.h"
 
+#include <arpa/inet.h>
+#include <locale.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <ctime>
@@ -13,12 +17,22 @@ namespace sorvel::server {
 namespace {
 
 constexpr std::size_t token_bytes = 32;
+// A token's last use is written again only when it is older than this.
+constexpr std::int64_t session_touch_seconds = 60;
 
 std::ptrdiff_t hash_concurrency() {
     return std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1, 256);
 }
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A fixed-size stand-in for a limiter key, however long the key.
+std::string key_hash(std::string_view key) {
+    [[maybe_unused]] static const bool ready = sodium_init() >= 0;
+    unsigned char digest[16];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr, 0);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
 
 std::string token_hash(const std::string& token) {
     unsigned char digest[crypto_hash_sha256_BYTES];
@@ -36,63 +50,157 @@ bool looks_like_token(const std::string& token) {
     });
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Simple Unicode lower-case mapping, from the C library's built-in UTF-8 locale.
+std::string fold_case(std::string_view text) {
+    static const locale_t c_utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::u32string points = utf8::decode(text);
+    for (char32_t& c : points) {
+        if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+        else if (c >= 0x80 && c_utf8) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), c_utf8));
+    }
+    return utf8::encode(points);
+}
+
+// Dotted labels, none of them empty.
+bool valid_domain(std::string_view domain) {
+    if (domain.find('.') == std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (start <= domain.size()) {
+        std::size_t dot = domain.find('.', start);
+        if (dot == std::string_view::npos) dot = domain.size();
+        if (dot == start) return false;  // a leading, trailing or doubled dot
+        start = dot + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
-AttemptLimiter::AttemptLimiter(std::size_t max_attempts, std::chrono::seconds window)
-    : m_max(max_attempts), m_window(window) {}
+AttemptLimiter::AttemptLimiter(std::size_t max_attempts, std::chrono::seconds window, std::size_t max_keys,
+                               std::chrono::milliseconds first_delay, std::chrono::milliseconds max_delay)
+    : m_max(max_attempts),
+      m_window(window),
+      m_max_keys(std::max<std::size_t>(1, max_keys)),
+      m_first_delay(first_delay),
+      m_max_delay(std::max(first_delay, max_delay)) {}
 
 void AttemptLimiter::prune(Clock::time_point now) {
     for (auto it = m_attempts.begin(); it != m_attempts.end();) {
-        auto& times = it->second;
+        auto& times = it->second.times;
         while (!times.empty() && now - times.front() >= m_window) times.pop_front();
         it = times.empty() ? m_attempts.erase(it) : std::next(it);
     }
 }
 
-bool AttemptLimiter::try_attempt(const std::string& key) {
+void AttemptLimiter::make_room(Clock::time_point now) {
+    if (m_attempts.size() < m_max_keys) return;
+    prune(now);
+    while (m_attempts.size() >= m_max_keys) {
+        auto stalest = std::min_element(m_attempts.begin(), m_attempts.end(), [](const auto& a, const auto& b) {
+            return a.second.times.back() < b.second.times.back();
+        });
+        m_attempts.erase(stalest);
+    }
+}
+
+bool AttemptLimiter::try_attempt(std::string_view key) {
     auto now = Clock::now();
+    std::string hashed = key_hash(key);
     std::lock_guard lock(m_mutex);
-    if (m_attempts.size() > 10000) prune(now);
-    auto& times = m_attempts[key];
+    auto it = m_attempts.find(hashed);
+    if (it == m_attempts.end()) {
+        if (m_max == 0) return false;
+        make_room(now);
+        it = m_attempts.emplace(std::move(hashed), Entry{}).first;
+    }
+    auto& times = it->second.times;
     while (!times.empty() && now - times.front() >= m_window) times.pop_front();
-    if (times.size() >= m_max) return false;
+    if (times.size() >= m_max) {
+        if (m_first_delay.count() <= 0) return false;
+        std::size_t past = std::min<std::size_t>(times.size() - m_max, 30);
+        auto wait = std::min<std::chrono::milliseconds>(m_first_delay * (std::int64_t{1} << past), m_max_delay);
+        if (now - times.back() < wait) return false;
+        if (times.size() > m_max + 64) times.pop_front();  // the wait has long reached its top
+    }
     times.push_back(now);
     return true;
 }
 
-void AttemptLimiter::forgive(const std::string& key) {
+void AttemptLimiter::forgive(std::string_view key) {
     std::lock_guard lock(m_mutex);
-    auto it = m_attempts.find(key);
+    auto it = m_attempts.find(key_hash(key));
     if (it == m_attempts.end()) return;
-    if (!it->second.empty()) it->second.pop_back();
-    if (it->second.empty()) m_attempts.erase(it);
+    if (!it->second.times.empty()) it->second.times.pop_back();
+    if (it->second.times.empty()) m_attempts.erase(it);
 }
 
-void AttemptLimiter::clear(const std::string& key) {
+void AttemptLimiter::ended(std::string_view key) {
     std::lock_guard lock(m_mutex);
-    m_attempts.erase(key);
+    auto it = m_attempts.find(key_hash(key));
+    if (it != m_attempts.end() && !it->second.times.empty()) it->second.times.back() = Clock::now();
+}
+
+void AttemptLimiter::clear(std::string_view key) {
+    std::lock_guard lock(m_mutex);
+    m_attempts.erase(key_hash(key));
+}
+
+std::size_t AttemptLimiter::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_attempts.size();
+}
+
+std::size_t AttemptLimiter::stored_bytes() const {
+    std::lock_guard lock(m_mutex);
+    std::size_t bytes = 0;
+    for (const auto& entry : m_attempts) bytes += entry.first.size();
+    return bytes;
+}
+
+std::string client_address_key(std::string_view address) {
+    std::string text(address);
+    auto ipv4_key = [](const unsigned char* bytes) -> std::string {
+        if (bytes[0] == 127) return "loopback";
+        char out[INET_ADDRSTRLEN];
+        return inet_ntop(AF_INET, bytes, out, sizeof out) ? out : "";
+    };
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return ipv4_key(reinterpret_cast<const unsigned char*>(&v4));
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) return ipv4_key(v6.s6_addr + 12);
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return "loopback";
+        // One network, one client: its hosts pick their interface identifiers freely.
+        std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
+        char out[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, &v6, out, sizeof out)) return std::string(out) + "/64";
+    }
+    return text;
 }
 
 Result<std::string> normalize_email(const std::string& raw) {
-    std::string email = utf8::trim(raw);
-    for (char& c : email)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (email.empty()) return err("email required");
+    std::string trimmed = utf8::trim(raw);
+    if (trimmed.empty()) return err("email required");
+    if (trimmed.size() > max_email_bytes) return err("email is too long");
+    if (!utf8::is_valid(trimmed)) return err("invalid email address");
+    for (char32_t c : utf8::decode(trimmed))
+        if (is_control(c) || utf8::is_white_space(c)) return err("invalid email address");
+    std::string email = fold_case(trimmed);
     if (email.size() > max_email_bytes) return err("email is too long");
-    auto at = email.rfind('@');
-    bool bad_char = std::any_of(email.begin(), email.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return b <= 0x20 || b == 0x7F;
-    });
-    if (at == std::string::npos || at == 0 || at + 1 == email.size() || bad_char || !utf8::is_valid(email))
+    auto at = email.find('@');
+    if (at == std::string::npos || at == 0 || email.find('@', at + 1) != std::string::npos ||
+        !valid_domain(std::string_view(email).substr(at + 1)))
         return err("invalid email address");
     return email;
 }
 
 Accounts::Accounts(Database& db, AttemptLimits limits)
     : m_db(db),
-      m_email_attempts(limits.per_email, limits.window),
-      m_address_attempts(limits.per_address, limits.window),
+      m_email_attempts(limits.per_email, limits.window, limits.max_keys, limits.first_delay, limits.max_delay),
+      m_address_attempts(limits.per_address, limits.window, limits.max_keys),
+      m_registrations(limits.registrations_per_address, limits.registration_window, limits.max_keys),
       m_hash_slots(hash_concurrency()) {
     if (sodium_init() < 0) std::abort();  // no safe randomness: nothing here may run
 }
@@ -121,52 +229,66 @@ Result<Session> Accounts::open_session(const UserRow& user) {
     sodium_bin2base64(encoded, sizeof encoded, raw, sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     sodium_memzero(raw, sizeof raw);
     Session session{encoded, user};
-    if (!m_db.insert_session(token_hash(session.token), user.id, unix_now())) return err(messages::internal);
+    std::int64_t now = unix_now();
+    if (!m_db.insert_session(token_hash(session.token), user.id, now, now - session_lifetime.count()))
+        return err(messages::internal);
     return session;
 }
 
 Result<Session> Accounts::register_user(const std::string& raw_email, const std::string& raw_name,
-                                        const std::string& password) {
+                                        const std::string& password, const std::string& client_address) {
     auto email = normalize_email(raw_email);
     if (!email) return err(email.error());
     std::string name = utf8::trim(raw_name);
     if (name.empty()) return err("name required");
     if (utf8::length(name) > max_name_chars)
         return err("name is too long (at most " + std::to_string(max_name_chars) + " characters)");
+    auto points = utf8::decode(name);
+    if (std::any_of(points.begin(), points.end(), is_control)) return err("name must not contain control characters");
     if (utf8::length(password) < min_password_chars)
         return err("password must be at least " + std::to_string(min_password_chars) + " characters");
     if (password.size() > max_password_bytes)
         return err("password is too long (at most " + std::to_string(max_password_bytes) + " bytes)");
 
-    auto existing = m_db.find_user_by_email(*email);
-    if (!existing) return err(messages::internal);
-    if (*existing) return err(messages::email_taken);
-    auto hash = hash_password(password);
-    if (!hash) return err(hash.error());
-    auto user = m_db.insert_user(*email, name, *hash, unix_now());
-    if (!user) return err(messages::internal);
-    if (!*user) return err(messages::email_taken);  // registered meanwhile by a parallel request
-    return open_session(**user);
+    // Only accounts actually created count against the address.
+    std::string address_key = client_address_key(client_address);
+    if (!m_registrations.try_attempt(address_key)) return err(messages::too_many_attempts);
+    auto created = [&]() -> Result<Session> {
+        auto existing = m_db.find_user_by_email(*email);
+        if (!existing) return err(messages::internal);
+        if (*existing) return err(messages::email_taken);
+        auto hash = hash_password(password);
+        if (!hash) return err(hash.error());
+        auto user = m_db.insert_user(*email, name, *hash, unix_now());
+        if (!user) return err(messages::internal);
+        if (!*user) return err(messages::email_taken);  // registered meanwhile by a parallel request
+        return open_session(**user);
+    }();
+    if (!created) m_registrations.forgive(address_key);
+    return created;
 }
 
 Result<Session> Accounts::login(const std::string& raw_email, const std::string& password,
                                 const std::string& client_address) {
-    std::string email_key = utf8::trim(raw_email);
-    if (auto normalized = normalize_email(raw_email)) email_key = *normalized;
-    std::string address_key = client_address;
+    // No such account can exist: answer before any limiter keeps anything of it.
+    if (raw_email.size() > 4 * max_email_bytes || password.size() > max_password_bytes)
+        return err(messages::bad_credentials);
+    std::string address_key = client_address_key(client_address);
+    auto email = normalize_email(raw_email);
+    // Guesses are limited per e-mail *and* address: a stranger's failures never lock the owner out elsewhere.
+    std::string pair_key = (email ? *email : utf8::trim(raw_email)) + "\n" + address_key;
 
     if (!m_address_attempts.try_attempt(address_key)) return err(messages::too_many_attempts);
-    if (!m_email_attempts.try_attempt(email_key)) {
+    if (!m_email_attempts.try_attempt(pair_key)) {
         m_address_attempts.forgive(address_key);
         return err(messages::too_many_attempts);
     }
 
-    auto email = normalize_email(raw_email);
     std::optional<UserRow> user;
-    if (email && password.size() <= max_password_bytes) {
+    if (email) {
         auto found = m_db.find_user_by_email(*email);
         if (!found) {
-            m_email_attempts.forgive(email_key);
+            m_email_attempts.forgive(pair_key);
             m_address_attempts.forgive(address_key);
             return err(messages::internal);
         }
@@ -184,19 +306,30 @@ Result<Session> Accounts::login(const std::string& raw_email, const std::string&
         });
         if (!m_decoy_hash.empty()) verify_password(m_decoy_hash, password);
     }
-    if (!ok) return err(messages::bad_credentials);
+    if (!ok) {
+        m_email_attempts.ended(pair_key);  // the next wait counts from now
+        return err(messages::bad_credentials);
+    }
 
-    // A successful sign-in clears the e-mail's failures and does not count against the address.
-    m_email_attempts.clear(email_key);
+    // A successful sign-in clears the failures of this e-mail from this address and does not count against it.
+    m_email_attempts.clear(pair_key);
     m_address_attempts.forgive(address_key);
     return open_session(*user);
 }
 
 Result<std::optional<UserRow>> Accounts::user_for_token(const std::string& token) {
     if (!looks_like_token(token)) return std::optional<UserRow>();
-    auto user = m_db.find_user_by_session(token_hash(token));
+    std::int64_t now = unix_now();
+    auto user = m_db.use_session(token_hash(token), now, now - session_lifetime.count(), session_touch_seconds);
     if (!user) return err(messages::internal);
     return *user;
+}
+
+Result<bool> Accounts::logout(const std::string& token) {
+    if (!looks_like_token(token)) return false;
+    auto removed = m_db.delete_session(token_hash(token));
+    if (!removed) return err(messages::internal);
+    return *removed;
 }
 
 }  // namespace sorvel::server

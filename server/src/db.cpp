@@ -6,7 +6,7 @@ namespace sorvel::server {
 
 namespace {
 
-constexpr int schema_version = 1;
+constexpr int schema_version = 2;
 
 const char* const schema_sql = R"sql(
 CREATE TABLE IF NOT EXISTS users (
@@ -19,9 +19,11 @@ CREATE TABLE IF NOT EXISTS users (
 CREATE TABLE IF NOT EXISTS sessions (
   token_hash TEXT PRIMARY KEY,
   user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-  created_at INTEGER NOT NULL
+  created_at INTEGER NOT NULL,
+  last_used_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id);
+CREATE INDEX IF NOT EXISTS sessions_last_used ON sessions(last_used_at);
 CREATE TABLE IF NOT EXISTS tickets (
   id INTEGER PRIMARY KEY,
   email TEXT NOT NULL,
@@ -91,6 +93,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
     const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
     if (sqlite3_exec(db->m_db, setup, nullptr, nullptr, nullptr) != SQLITE_OK)
         return err(describe(db->m_db, "database setup failed"));
+    if (auto status = db->migrate(); !status) return err(status.error());
     if (sqlite3_exec(db->m_db, schema_sql, nullptr, nullptr, nullptr) != SQLITE_OK)
         return err(describe(db->m_db, "database schema creation failed"));
     std::string version = "PRAGMA user_version=" + std::to_string(schema_version) + ";";
@@ -103,11 +106,31 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
 Database::~Database() {
     // Statements first: sqlite3_close refuses while any is unfinalised.
     for (Statement* s : {&m_insert_user, &m_user_by_email, &m_user_by_session, &m_insert_session,
-                         &m_insert_ticket, &m_list_tickets, &m_insert_feedback, &m_journal_mode}) {
+                         &m_touch_session, &m_delete_session, &m_delete_lapsed_sessions, &m_insert_ticket, &m_list_tickets, &m_insert_feedback, &m_journal_mode}) {
         sqlite3_finalize(s->m_stmt);
         s->m_stmt = nullptr;
     }
     sqlite3_close(m_db);
+}
+
+// Brings a database of an older schema up to date before the current schema is applied.
+Status Database::migrate() {
+    sqlite3_stmt* stmt = nullptr;
+    int version = 0;
+    if (sqlite3_prepare_v2(m_db, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        version = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    if (version == 1) {
+        // Sessions learn their last use: until used again, that is when they were opened.
+        const char* sql =
+            "BEGIN; ALTER TABLE sessions ADD COLUMN last_used_at INTEGER NOT NULL DEFAULT 0; "
+            "UPDATE sessions SET last_used_at = created_at; COMMIT;";
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return err(describe(m_db, "database upgrade failed"));
+        }
+    }
+    return ok_status();
 }
 
 Status Database::prepare_all() {
@@ -119,9 +142,12 @@ Status Database::prepare_all() {
         {&m_insert_user, "INSERT INTO users(email, name, password_hash, created_at) VALUES(?1, ?2, ?3, ?4)"},
         {&m_user_by_email, "SELECT id, email, name, password_hash FROM users WHERE email = ?1"},
         {&m_user_by_session,
-         "SELECT u.id, u.email, u.name, u.password_hash FROM sessions s JOIN users u ON u.id = s.user_id "
-         "WHERE s.token_hash = ?1"},
-        {&m_insert_session, "INSERT INTO sessions(token_hash, user_id, created_at) VALUES(?1, ?2, ?3)"},
+         "SELECT u.id, u.email, u.name, u.password_hash, s.last_used_at FROM sessions s JOIN users u ON u.id = s.user_id "
+         "WHERE s.token_hash = ?1 AND s.last_used_at > ?2"},
+        {&m_insert_session, "INSERT INTO sessions(token_hash, user_id, created_at, last_used_at) VALUES(?1, ?2, ?3, ?3)"},
+        {&m_touch_session, "UPDATE sessions SET last_used_at = ?2 WHERE token_hash = ?1"},
+        {&m_delete_session, "DELETE FROM sessions WHERE token_hash = ?1"},
+        {&m_delete_lapsed_sessions, "DELETE FROM sessions WHERE last_used_at <= ?1"},
         {&m_insert_ticket,
          "INSERT INTO tickets(email, user_id, name, subject, message, status, created_at) "
          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
@@ -165,24 +191,54 @@ Result<std::optional<UserRow>> Database::find_user_by_email(const std::string& e
     return err(describe(m_db, "reading the account failed"));
 }
 
-Result<std::optional<UserRow>> Database::find_user_by_session(const std::string& token_hash) {
+Result<std::optional<UserRow>> Database::use_session(const std::string& token_hash, std::int64_t now,
+                                                     std::int64_t live_after, std::int64_t touch_seconds) {
     std::lock_guard lock(m_mutex);
-    Use use(m_user_by_session);
-    use.text(1, token_hash);
-    int rc = use.step();
-    if (rc == SQLITE_ROW) return std::optional<UserRow>(read_user(use));
-    if (rc == SQLITE_DONE) return std::optional<UserRow>();
-    return err(describe(m_db, "reading the session failed"));
+    std::optional<UserRow> user;
+    std::int64_t last_used = 0;
+    {
+        Use use(m_user_by_session);
+        use.text(1, token_hash);
+        use.integer(2, live_after);
+        int rc = use.step();
+        if (rc == SQLITE_ROW) {
+            user = read_user(use);
+            last_used = use.column_int(4);
+        } else if (rc != SQLITE_DONE) {
+            return err(describe(m_db, "reading the session failed"));
+        }
+    }
+    if (user && now - last_used > touch_seconds) {
+        Use use(m_touch_session);
+        use.text(1, token_hash);
+        use.integer(2, now);
+        if (use.step() != SQLITE_DONE) return err(describe(m_db, "saving the session failed"));
+    }
+    return user;
 }
 
-Status Database::insert_session(const std::string& token_hash, std::int64_t user_id, std::int64_t now) {
+Status Database::insert_session(const std::string& token_hash, std::int64_t user_id, std::int64_t now,
+                                std::int64_t lapsed_until) {
     std::lock_guard lock(m_mutex);
+    {
+        Use use(m_delete_lapsed_sessions);
+        use.integer(1, lapsed_until);
+        if (use.step() != SQLITE_DONE) return err(describe(m_db, "removing lapsed sessions failed"));
+    }
     Use use(m_insert_session);
     use.text(1, token_hash);
     use.integer(2, user_id);
     use.integer(3, now);
     if (use.step() != SQLITE_DONE) return err(describe(m_db, "saving the session failed"));
     return ok_status();
+}
+
+Result<bool> Database::delete_session(const std::string& token_hash) {
+    std::lock_guard lock(m_mutex);
+    Use use(m_delete_session);
+    use.text(1, token_hash);
+    if (use.step() != SQLITE_DONE) return err(describe(m_db, "removing the session failed"));
+    return sqlite3_changes(m_db) > 0;
 }
 
 Result<TicketRow> Database::insert_ticket(const TicketRow& ticket) {

@@ -66,8 +66,15 @@ public:
     Result<std::optional<UserRow>> insert_user(const std::string& email, const std::string& name,
                                                const std::string& password_hash, std::int64_t now);
     Result<std::optional<UserRow>> find_user_by_email(const std::string& email);
-    Result<std::optional<UserRow>> find_user_by_session(const std::string& token_hash);
-    Status insert_session(const std::string& token_hash, std::int64_t user_id, std::int64_t now);
+    /// The user of a session last used after `live_after`; its last use becomes `now` when it is
+    /// more than `touch_seconds` old. nullopt for an unknown or lapsed session.
+    Result<std::optional<UserRow>> use_session(const std::string& token_hash, std::int64_t now, std::int64_t live_after,
+                                               std::int64_t touch_seconds);
+    /// Saves a new session and drops those last used at or before `lapsed_until`.
+    Status insert_session(const std::string& token_hash, std::int64_t user_id, std::int64_t now,
+                          std::int64_t lapsed_until);
+    /// Deletes a session; false when there was none.
+    Result<bool> delete_session(const std::string& token_hash);
 
     Result<TicketRow> insert_ticket(const TicketRow& ticket);
     /// The e-mail's tickets, newest first, at most `limit`.
@@ -79,11 +86,13 @@ public:
 
 private:
     Database() = default;
+    Status migrate();
     Status prepare_all();
 
     sqlite3* m_db = nullptr;
     std::mutex m_mutex;
     Statement m_insert_user, m_user_by_email, m_user_by_session, m_insert_session;
+    Statement m_touch_session, m_delete_session, m_delete_lapsed_sessions;
     Statement m_insert_ticket, m_list_tickets, m_insert_feedback, m_journal_mode;
 };
 

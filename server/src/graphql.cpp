@@ -1,7 +1,9 @@
 #include "graphql.h"
 
+#include <algorithm>
 #include <cctype>
 
+#include "json_body.h"
 #include "util/utf8.h"
 
 namespace sorvel::server {
@@ -365,7 +367,8 @@ const std::vector<TypeSpec>& schema() {
         {"Query", {{"me", "User", "User", {}}}},
         {"Mutation",
          {{"login", "AuthPayload", "AuthPayload", {{"email", "String!"}, {"password", "String!"}}},
-          {"register", "AuthPayload", "AuthPayload", {{"email", "String!"}, {"name", "String!"}, {"password", "String!"}}}}},
+          {"register", "AuthPayload", "AuthPayload", {{"email", "String!"}, {"name", "String!"}, {"password", "String!"}}},
+          {"logout", "Boolean!", nullptr, {}}}},
         {"AuthPayload", {{"token", "String!", nullptr, {}}, {"user", "User!", "User", {}}}},
         {"User", {{"id", "ID!", nullptr, {}}, {"email", "String!", nullptr, {}}, {"name", "String!", nullptr, {}}}},
     };
@@ -530,8 +533,9 @@ std::string bearer_token(std::string_view header) {
 }
 
 GraphqlReply execute_graphql(std::string_view body, const GraphqlRequestContext& context, Accounts& accounts) {
-    json request = json::parse(body, nullptr, false);
-    if (request.is_discarded()) return request_error(400, "request body is not valid JSON");
+    auto parsed = parse_json_body(body);
+    if (!parsed) return request_error(400, parsed.error());
+    json& request = *parsed;
     if (!request.is_object()) return request_error(400, "request body must be a JSON object");
     auto query = request.find("query");
     if (query == request.end() || !query->is_string()) return request_error(400, "\"query\" must be a string");
@@ -561,6 +565,11 @@ GraphqlReply execute_graphql(std::string_view body, const GraphqlRequestContext&
         return request_error(400, status.error());
     auto values = coerce_variables(operation->variables, variables);
     if (!values) return request_error(400, values.error());
+    // Each sign-in or registration costs a slow password hash, and each is limited per request.
+    auto account_operations = std::count_if(operation->selection.begin(), operation->selection.end(), [](const auto& f) {
+        return f.name == "login" || f.name == "register" || f.name == "logout";
+    });
+    if (account_operations > 1) return request_error(400, "one account operation per request");
 
     ordered_json data = ordered_json::object();
     ordered_json errors = ordered_json::array();
@@ -575,6 +584,10 @@ GraphqlReply execute_graphql(std::string_view body, const GraphqlRequestContext&
             auto user = accounts.user_for_token(bearer_token(context.authorization));
             if (!user) fail(field, user.error());
             else data[field.alias] = *user ? user_object(field.selection, **user) : ordered_json(nullptr);
+        } else if (field.name == "logout") {
+            auto revoked = accounts.logout(bearer_token(context.authorization));
+            if (!revoked) fail(field, revoked.error());
+            else data[field.alias] = *revoked;
         } else if (field.name == "login" || field.name == "register") {
             auto email = argument(field, "email", *values);
             auto password = argument(field, "password", *values);
@@ -584,7 +597,7 @@ GraphqlReply execute_graphql(std::string_view body, const GraphqlRequestContext&
                 continue;
             }
             auto session = field.name == "login" ? accounts.login(*email, *password, context.client_address)
-                                                 : accounts.register_user(*email, *name, *password);
+                                                 : accounts.register_user(*email, *name, *password, context.client_address);
             if (!session) fail(field, session.error());
             else data[field.alias] = session_object(field.selection, *session);
         }

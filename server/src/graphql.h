@@ -3,10 +3,12 @@
 // fields, aliases and arguments, and an executor for this schema:
 //   type Query       { me: User }
 //   type Mutation    { login(email: String!, password: String!): AuthPayload
-//                      register(email: String!, name: String!, password: String!): AuthPayload }
+//                      register(email: String!, name: String!, password: String!): AuthPayload
+//                      logout: Boolean! }   (revokes the request's bearer token)
 //   type AuthPayload { token: String!  user: User! }
 //   type User        { id: ID!  email: String!  name: String! }
-// Fragments, directives and subscriptions are refused with an error.
+// Fragments, directives and subscriptions are refused with an error, and so is
+// more than one of login, register and logout in one request.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>

@@ -2,7 +2,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
     config.model_dir = options->model_dir;
     config.decoders = options->decoders ? options->decoders : std::max(1u, std::thread::hardware_concurrency());
     config.app_key = configured_app_key();
+    config.require_session_token = options->require_session_token;
     if (options->data_dir.empty()) {
         auto dir = default_data_dir();
         if (!dir) {
@@ -69,6 +72,13 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     log_to_stderr(std::string("sorvel-server stopping (") + (received == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+    // Running requests get the grace period; whatever still holds the stop up a moment
+    // later (a handler that does not look up) does not keep the process alive.
+    std::thread([limit = config.stop_grace + std::chrono::seconds(2)] {
+        std::this_thread::sleep_for(limit);
+        log_to_stderr("sorvel-server stopped: requests still running were cut off");
+        std::_Exit(0);
+    }).detach();
     (*service)->stop();
     service->reset();
     log_to_stderr("sorvel-server stopped");

@@ -28,6 +28,9 @@ std::string usage_text() {
            "  --model-dir DIR      PocketSphinx US English model folder\n"
            "                       (default " SORVEL_SERVER_MODEL_DIR ")\n"
            "  --decoders N         parallel speech decoders (default: one per core)\n"
+           "  --require-session-token\n"
+           "                       support tickets only with the account's session token\n"
+           "                       (for a deployment beyond this computer)\n"
            "  --help, --version\n"
            "Port 0 picks a free port. SORVEL_APP_API_KEY overrides the built-in application key.\n";
 }
@@ -51,6 +54,7 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
         }
         if (flag == "--help" || flag == "-h") { options.show_help = true; continue; }
         if (flag == "--version") { options.show_version = true; continue; }
+        if (flag == "--require-session-token") { options.require_session_token = true; continue; }
 
         auto value = [&]() -> Result<std::string> {
             if (inline_value) return *inline_value;

@@ -16,6 +16,7 @@ struct Options {
     std::string data_dir;   // empty until resolved
     std::string model_dir = SORVEL_SERVER_MODEL_DIR;
     std::size_t decoders = 0;  // 0: one per core
+    bool require_session_token = false;
     bool show_help = false;
     bool show_version = false;
 };

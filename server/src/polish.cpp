@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "json_body.h"
 #include "util/utf8.h"
 
 namespace sorvel::server {
@@ -327,8 +328,9 @@ std::string polish_text(std::string_view text, Lang lang, const std::vector<std:
 }
 
 Result<PolishRequest> parse_polish_request(std::string_view body) {
-    auto json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded()) return err("request body is not valid JSON");
+    auto parsed = parse_json_body(body);
+    if (!parsed) return err(parsed.error());
+    const nlohmann::json& json = *parsed;
     if (!json.is_object()) return err("request body must be a JSON object");
     PolishRequest request;
 

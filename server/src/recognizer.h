@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,14 @@ namespace sorvel::server {
 
 enum class RecognizerState { loading, ready, failed };
 
+/// 16 kHz mono 16-bit samples for the recogniser.
+using AudioSource = std::function<Result<std::vector<std::int16_t>>()>;
+
+struct Recognition {
+    bool abandoned = false;  // stopped early; `text` is empty
+    std::string text;
+};
+
 class RecognizerPool {
 public:
     /// Starts loading `decoders` decoders from `model_dir` on a background thread.
@@ -26,8 +35,11 @@ public:
     RecognizerPool(const RecognizerPool&) = delete;
     RecognizerPool& operator=(const RecognizerPool&) = delete;
 
-    /// Decodes 16 kHz mono 16-bit audio; waits for a free decoder (or for the first to load).
-    Result<std::string> recognize(const std::vector<std::int16_t>& samples);
+    /// Waits for a free decoder (or for the first to load), only then builds the samples with
+    /// `audio`, and decodes them block by block. `keep_going` is asked while waiting and between
+    /// blocks; once it answers false the request ends as abandoned. Fails when no decoder can
+    /// be had or `audio` fails.
+    Result<Recognition> recognize(const AudioSource& audio, const std::function<bool()>& keep_going);
     RecognizerState state() const;
     /// Decoders loaded so far.
     std::size_t loaded() const;

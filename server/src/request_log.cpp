@@ -27,7 +27,7 @@ void log_to_stderr(const std::string& line) {
 }
 
 std::string format_request_line(std::string_view method, std::string_view path, int status,
-                                long long milliseconds) {
+                                long long milliseconds, std::string_view note) {
     char stamp[32] = "";
     std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -39,6 +39,10 @@ std::string format_request_line(std::string_view method, std::string_view path, 
     line += ' ';
     append_printable(line, path, 200);
     line += ' ' + std::to_string(status) + ' ' + std::to_string(milliseconds) + " ms";
+    if (!note.empty()) {
+        line += ' ';
+        append_printable(line, note, 40);
+    }
     return line;
 }
 

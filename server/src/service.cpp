@@ -15,6 +15,7 @@
 #include "build_config.h"
 #include "db.h"
 #include "graphql.h"
+#include "http_listener.h"
 #include "polish.h"
 #include "recognizer.h"
 #include "support.h"
@@ -28,10 +29,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Each request is served start to finish on one pool thread; the pre-routing
-// hook stamps its start and the logger reads it back.
+// Each request is served start to finish on one pool thread; the request-start
+// hook stamps its start and the logger reads it back, with whether the client left.
 thread_local Clock::time_point t_request_start;
 thread_local bool t_request_started = false;
+thread_local bool t_request_abandoned = false;
+
+// Status logged for a request whose client left before its answer.
+constexpr int status_client_gone = 499;
 
 std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
@@ -52,27 +57,26 @@ std::string reason(int status, std::size_t max_body) {
     }
 }
 
-// Size limit, request log, JSON bodies for the errors the HTTP layer answers itself.
-void prepare(httplib::Server& server, std::size_t max_body, const LogSink& log) {
-    server.set_payload_max_length(max_body);
+// Request log and JSON bodies for the errors the HTTP layer answers itself.
+void prepare(Listener& server, std::size_t max_body, const LogSink& log) {
     // The library's default adds SO_REUSEPORT, which would let a second copy of
     // the service share a port unnoticed; a busy port must be an error instead.
     server.set_socket_options([](int sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server.set_read_timeout(30, 0);
-    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    server.on_request_start([] {
         t_request_start = Clock::now();
         t_request_started = true;
-        return httplib::Server::HandlerResponse::Unhandled;
+        t_request_abandoned = false;
     });
     server.set_logger([log](const httplib::Request& req, const httplib::Response& res) {
         long long ms = 0;
         if (t_request_started)
             ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t_request_start).count();
         t_request_started = false;
-        log(format_request_line(req.method, req.path, res.status, ms));
+        log(format_request_line(req.method, req.path, res.status, ms, t_request_abandoned ? "abandoned" : ""));
+        t_request_abandoned = false;
     });
     httplib::Server::HandlerWithResponse error_body = [max_body](const httplib::Request& req,
                                                                  httplib::Response& res) {
@@ -93,16 +97,6 @@ void prepare(httplib::Server& server, std::size_t max_body, const LogSink& log) 
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         reply(res, 500, detail_body("internal server error"));
     });
-}
-
-Result<int> bind(httplib::Server& server, const std::string& host, int port) {
-    if (port == 0) {
-        int bound = server.bind_to_any_port(host);
-        if (bound > 0) return bound;
-    } else if (server.bind_to_port(host, port)) {
-        return port;
-    }
-    return err("cannot listen on " + host + ":" + std::to_string(port));
 }
 
 Status prepare_data_dir(const std::string& dir) {
@@ -155,22 +149,45 @@ Result<std::unique_ptr<Service>> Service::start(ServiceConfig config) {
     service->m_recognizer = std::make_unique<RecognizerPool>(cfg.model_dir, cfg.decoders);
 
     Service& s = *service;
-    s.m_asr = std::make_unique<httplib::Server>();
-    s.m_polish = std::make_unique<httplib::Server>();
-    s.m_api = std::make_unique<httplib::Server>();
-    prepare(*s.m_asr, max_wav_bytes, cfg.log);
-    prepare(*s.m_polish, max_json_bytes, cfg.log);
-    prepare(*s.m_api, max_json_bytes, cfg.log);
+    auto listener = [&cfg](std::size_t max_body) {
+        ListenerLimits limits;
+        limits.max_body_bytes = max_body;
+        limits.request_read_limit = cfg.request_read_limit;
+        limits.max_threads = cfg.threads_per_port;
+        auto server = std::make_unique<Listener>(limits);
+        prepare(*server, max_body, cfg.log);
+        return server;
+    };
+    s.m_asr = listener(max_wav_bytes);
+    s.m_polish = listener(max_json_bytes);
+    s.m_api = listener(max_json_bytes);
 
     // ---- recognition ----
-    s.m_asr->Post("/transcribe", [&s](const httplib::Request& req, httplib::Response& res) {
-        auto wav = parse_wav(req.body);
-        if (!wav) return reply(res, 400, detail_body(wav.error()));
-        auto samples = resample_to_16k(mix_to_mono(*wav), wav->sample_rate);
-        if (!samples) return reply(res, 500, detail_body(samples.error()));
-        auto text = s.m_recognizer->recognize(*samples);
-        if (!text) return reply(res, 503, detail_body(text.error()));
-        reply(res, 200, dump(ordered_json{{"text", *text}}));
+    s.m_asr->post("/transcribe", [&s](const httplib::Request& req, httplib::Response& res) {
+        auto layout = read_wav_layout(req.body);
+        if (!layout) return reply(res, 400, detail_body(layout.error()));
+        if (layout->seconds() > max_audio_seconds)
+            return reply(res, 413, detail_body("audio is longer than " + std::to_string(max_audio_seconds) + " s (" +
+                                               std::to_string(static_cast<long long>(layout->seconds())) +
+                                               " s); send at most " + std::to_string(max_audio_seconds) + " s"));
+        // The samples are built only once a decoder is free: a waiting request holds just its body.
+        bool conversion_failed = false;
+        auto audio = [&]() -> Result<std::vector<std::int16_t>> {
+            auto wav = parse_wav(req.body);
+            if (!wav) return err(wav.error());
+            auto samples = resample_to_16k(mix_to_mono(*wav), wav->sample_rate);
+            conversion_failed = !samples;
+            return samples;
+        };
+        auto result = s.m_recognizer->recognize(audio, &Listener::client_waiting);
+        if (!result) return reply(res, conversion_failed ? 500 : 503, detail_body(result.error()));
+        if (result->abandoned && Listener::stopping_here())
+            return reply(res, 503, detail_body("the service is stopping"));
+        if (result->abandoned) {
+            t_request_abandoned = true;
+            return reply(res, status_client_gone, detail_body("the request was abandoned"));
+        }
+        reply(res, 200, dump(ordered_json{{"text", result->text}}));
     });
     s.m_asr->Get("/health", [&s](const httplib::Request&, httplib::Response& res) {
         RecognizerState state = s.m_recognizer->state();
@@ -182,7 +199,7 @@ Result<std::unique_ptr<Service>> Service::start(ServiceConfig config) {
     });
 
     // ---- polishing ----
-    s.m_polish->Post("/enhance", [](const httplib::Request& req, httplib::Response& res) {
+    s.m_polish->post("/enhance", [](const httplib::Request& req, httplib::Response& res) {
         auto request = parse_polish_request(req.body);
         if (!request) return reply(res, 400, detail_body(request.error()));
         reply(res, 200, dump(ordered_json{{"text", polish_text(request->text, request->lang, request->dictionary)}}));
@@ -192,7 +209,7 @@ Result<std::unique_ptr<Service>> Service::start(ServiceConfig config) {
     });
 
     // ---- accounts and support ----
-    s.m_api->Post("/api/graphql", [&s](const httplib::Request& req, httplib::Response& res) {
+    s.m_api->post("/api/graphql", [&s](const httplib::Request& req, httplib::Response& res) {
         GraphqlRequestContext context{req.get_header_value("Authorization"), req.remote_addr};
         GraphqlReply result = execute_graphql(req.body, context, *s.m_accounts);
         reply(res, result.status, result.body);
@@ -209,33 +226,58 @@ Result<std::unique_ptr<Service>> Service::start(ServiceConfig config) {
         reply(res, 401, detail_body("invalid or missing application key"));
         return false;
     };
-    s.m_api->Get("/admin-api/api/tickets", [&s, authorized](const httplib::Request& req, httplib::Response& res) {
-        if (!authorized(req, res)) return;
-        JsonReply result = list_tickets(*s.m_db, req.get_param_value("email"));
+    // The account of the request's session token: false (answered already) when a token that was
+    // sent or is required is missing or invalid; `user` stays empty when none was sent.
+    auto session_user = [&s](const httplib::Request& req, httplib::Response& res, std::optional<UserRow>& user) {
+        if (!req.has_header("Authorization")) {
+            if (!s.m_config.require_session_token) return true;
+            reply(res, 401, detail_body("a session token is required"));
+            return false;
+        }
+        auto found = s.m_accounts->user_for_token(bearer_token(req.get_header_value("Authorization")));
+        if (!found) reply(res, 500, detail_body(messages::internal));
+        else if (!*found) reply(res, 401, detail_body("invalid or expired session token"));
+        else user = **found;
+        return user.has_value();
+    };
+    s.m_api->Get("/admin-api/api/tickets", [&s, authorized, session_user](const httplib::Request& req,
+                                                                           httplib::Response& res) {
+        std::optional<UserRow> user;
+        if (!authorized(req, res) || !session_user(req, res, user)) return;
+        std::string email = req.get_param_value("email");
+        if (user) {
+            if (email.empty()) email = user->email;
+            auto asked = normalize_email(email);
+            if (asked && *asked != user->email)
+                return reply(res, 403, detail_body("the session token belongs to another account"));
+        }
+        JsonReply result = list_tickets(*s.m_db, email);
         reply(res, result.status, result.body);
     });
-    s.m_api->Post("/admin-api/api/tickets", [&s, authorized](const httplib::Request& req, httplib::Response& res) {
-        if (!authorized(req, res)) return;
-        JsonReply result = create_ticket(*s.m_db, req.body);
+    s.m_api->post("/admin-api/api/tickets", [&s, authorized, session_user](const httplib::Request& req,
+                                                                            httplib::Response& res) {
+        std::optional<UserRow> user;
+        if (!authorized(req, res) || !session_user(req, res, user)) return;
+        JsonReply result = create_ticket(*s.m_db, req.body, user ? std::string_view(user->email) : std::string_view());
         reply(res, result.status, result.body);
     });
-    s.m_api->Post("/admin-api/api/feedback", [&s, authorized](const httplib::Request& req, httplib::Response& res) {
+    s.m_api->post("/admin-api/api/feedback", [&s, authorized](const httplib::Request& req, httplib::Response& res) {
         if (!authorized(req, res)) return;
         JsonReply result = submit_feedback(*s.m_db, req.body);
         reply(res, result.status, result.body);
     });
 
-    auto asr = bind(*s.m_asr, cfg.host, cfg.asr_port);
+    auto asr = s.m_asr->bind(cfg.host, cfg.asr_port);
     if (!asr) return err(asr.error());
-    auto polish = bind(*s.m_polish, cfg.host, cfg.polish_port);
+    auto polish = s.m_polish->bind(cfg.host, cfg.polish_port);
     if (!polish) return err(polish.error());
-    auto api = bind(*s.m_api, cfg.host, cfg.api_port);
+    auto api = s.m_api->bind(cfg.host, cfg.api_port);
     if (!api) return err(api.error());
     s.m_asr_port = *asr;
     s.m_polish_port = *polish;
     s.m_api_port = *api;
 
-    for (httplib::Server* server : {s.m_asr.get(), s.m_polish.get(), s.m_api.get()}) {
+    for (Listener* server : {s.m_asr.get(), s.m_polish.get(), s.m_api.get()}) {
         s.m_threads.emplace_back([server] { server->listen_after_bind(); });
         // stop() only acts on a running server: wait until the loop has started.
         for (int waited = 0; !server->is_running() && waited < 2000; ++waited)
@@ -245,8 +287,8 @@ Result<std::unique_ptr<Service>> Service::start(ServiceConfig config) {
 }
 
 void Service::stop() {
-    for (httplib::Server* server : {m_asr.get(), m_polish.get(), m_api.get()})
-        if (server) server->stop();
+    for (Listener* server : {m_asr.get(), m_polish.get(), m_api.get()})
+        if (server) server->begin_stop(m_config.stop_grace);
     for (auto& thread : m_threads)
         if (thread.joinable()) thread.join();
     m_threads.clear();

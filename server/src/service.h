@@ -4,6 +4,7 @@
 //   polishing    POST /enhance                         GET /health
 //   accounts     POST /api/graphql                     GET /health
 //                GET, POST /admin-api/api/tickets      POST /admin-api/api/feedback
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -14,17 +15,15 @@
 #include "request_log.h"
 #include "util/result.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace sorvel::server {
 
 class Database;
+class Listener;
 class RecognizerPool;
 
 inline constexpr std::size_t max_wav_bytes = 32u * 1024 * 1024;
 inline constexpr std::size_t max_json_bytes = 1024 * 1024;
+inline constexpr int max_audio_seconds = 120;
 
 struct ServiceConfig {
     std::string host = "127.0.0.1";
@@ -36,6 +35,12 @@ struct ServiceConfig {
     std::size_t decoders = 1;
     std::string app_key;
     AttemptLimits attempt_limits;
+    std::chrono::milliseconds request_read_limit{20000};  // request line, headers and body together
+    std::chrono::milliseconds stop_grace{3000};            // running requests may finish within this on stop
+    std::size_t threads_per_port = 64;
+    // Support tickets only with the account's session token (the application key ships with
+    // every client, so it names no caller); a token that is sent is checked either way.
+    bool require_session_token = false;
     LogSink log = log_to_stderr;
 };
 
@@ -46,12 +51,13 @@ class Service {
 public:
     /// Opens the database, binds the three ports and starts serving on background threads.
     static Result<std::unique_ptr<Service>> start(ServiceConfig config);
-    /// Stops listening, lets running requests finish, then releases decoders and database.
+    /// Stops (see stop()), then releases decoders and database.
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    /// Stops the listeners; safe to call more than once.
+    /// Stops the listeners: connections between requests end at once, running requests get
+    /// `stop_grace` to finish (decoding stops then); safe to call more than once.
     void stop();
     int asr_port() const { return m_asr_port; }
     int polish_port() const { return m_polish_port; }
@@ -65,7 +71,7 @@ private:
     std::unique_ptr<Database> m_db;
     std::unique_ptr<Accounts> m_accounts;
     std::unique_ptr<RecognizerPool> m_recognizer;
-    std::unique_ptr<httplib::Server> m_asr, m_polish, m_api;
+    std::unique_ptr<Listener> m_asr, m_polish, m_api;
     int m_asr_port = 0, m_polish_port = 0, m_api_port = 0;
     std::vector<std::thread> m_threads;
 };

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "accounts.h"
+#include "json_body.h"
 #include "util/utf8.h"
 
 namespace sorvel::server {
@@ -38,9 +39,9 @@ Result<std::string> string_member(const json& object, const char* key, std::size
 }
 
 Result<json> parse_object(std::string_view body) {
-    json j = json::parse(body, nullptr, false);
-    if (j.is_discarded()) return err("request body is not valid JSON");
-    if (!j.is_object()) return err("request body must be a JSON object");
+    auto j = parse_json_body(body);
+    if (!j) return err(j.error());
+    if (!j->is_object()) return err("request body must be a JSON object");
     return j;
 }
 
@@ -63,13 +64,15 @@ JsonReply list_tickets(Database& db, const std::string& raw_email) {
     return {200, dump(ordered_json{{"tickets", std::move(tickets)}})};
 }
 
-JsonReply create_ticket(Database& db, std::string_view body) {
+JsonReply create_ticket(Database& db, std::string_view body, std::string_view owner_email) {
     auto request = parse_object(body);
     if (!request) return bad_request(request.error());
     auto raw_email = string_member(*request, "email", max_email_bytes);
     if (!raw_email) return bad_request(raw_email.error());
     auto email = normalize_email(*raw_email);
     if (!email) return bad_request(email.error());
+    if (!owner_email.empty() && *email != owner_email)
+        return {403, detail_body("the session token belongs to another account")};
 
     TicketRow ticket;
     ticket.email = *email;

@@ -29,8 +29,9 @@ std::string detail_body(std::string_view text);
 
 /// GET /admin-api/api/tickets?email=: {"tickets": [...]}, newest first.
 JsonReply list_tickets(Database& db, const std::string& email);
-/// POST /admin-api/api/tickets with {"email","user_id","name","subject","message"}: 201 {"ticket": {...}}.
-JsonReply create_ticket(Database& db, std::string_view body);
+/// POST /admin-api/api/tickets with {"email","user_id","name","subject","message"}: 201 {"ticket": {...}};
+/// 403 when `owner_email` is given and the ticket's e-mail is another.
+JsonReply create_ticket(Database& db, std::string_view body, std::string_view owner_email = {});
 /// POST /admin-api/api/feedback with the feedback record: 201 {"ok": true}.
 JsonReply submit_feedback(Database& db, std::string_view body);
 

@@ -54,7 +54,7 @@ Result<Format> parse_fmt(std::string_view chunk) {
 
 }  // namespace
 
-Result<WavAudio> parse_wav(std::string_view bytes) {
+Result<WavLayout> read_wav_layout(std::string_view bytes) {
     if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE")
         return err("not a RIFF/WAVE file");
 
@@ -87,15 +87,18 @@ Result<WavAudio> parse_wav(std::string_view bytes) {
     }
     if (!format) return err("missing fmt chunk");
     if (!data) return err("missing data chunk");
+    return WavLayout{format->sample_rate, format->channels, *data};
+}
 
+Result<WavAudio> parse_wav(std::string_view bytes) {
+    auto layout = read_wav_layout(bytes);
+    if (!layout) return err(layout.error());
     WavAudio audio;
-    audio.sample_rate = format->sample_rate;
-    audio.channels = format->channels;
-    std::size_t frame_bytes = 2u * format->channels;
-    std::size_t frames = data->size() / frame_bytes;  // a partial last frame is dropped
-    audio.samples.resize(frames * format->channels);
+    audio.sample_rate = layout->sample_rate;
+    audio.channels = layout->channels;
+    audio.samples.resize(layout->frames() * layout->channels);  // a partial last frame is dropped
     for (std::size_t i = 0; i < audio.samples.size(); ++i)
-        audio.samples[i] = static_cast<std::int16_t>(read_u16(*data, 2 * i));
+        audio.samples[i] = static_cast<std::int16_t>(read_u16(layout->data, 2 * i));
     return audio;
 }
 

@@ -88,8 +88,8 @@ void reassert_hud_overlay(AppHandle& app) {
 void set_main_window_height(AppHandle& app, double height) {
     if (!app.window_exists(main_label)) return;
     double scale = 1.0;
-    if (std::optional<MonitorInfo> monitor = app.window_monitor(main_label))
-        if (std::isfinite(monitor->scale) && monitor->scale > 0) scale = monitor->scale;
+    std::optional<MonitorInfo> monitor = app.window_monitor(main_label);
+    if (monitor && std::isfinite(monitor->scale) && monitor->scale > 0) scale = monitor->scale;
     std::optional<Rect> frame = app.window_frame(main_label);
 
     double points = std::isnan(height) ? main_min_height : std::clamp(height, main_min_height, main_max_height);
@@ -101,6 +101,14 @@ void set_main_window_height(AppHandle& app, double height) {
     if (frame) {
         int x = round_i32(frame->x + frame->width / 2.0 - new_width / 2.0);
         int y = round_i32(frame->y + frame->height / 2.0 - new_height / 2.0);
+        // The frame may still show a size asked for a moment ago: whatever
+        // the centre, the window stays within its monitor.
+        if (monitor) {
+            const Rect& area = monitor->geometry;
+            if (new_width <= area.width) x = std::clamp<int>(x, area.x, area.x + area.width - static_cast<int>(new_width));
+            if (new_height <= area.height)
+                y = std::clamp<int>(y, area.y, area.y + area.height - static_cast<int>(new_height));
+        }
         app.window_set_position(main_label, x, y);
     }
 }

@@ -1,6 +1,7 @@
 #include "services/tickets.h"
 
 #include <chrono>
+#include <optional>
 
 #include "app/app_state.h"
 #include "build_config.h"
@@ -17,10 +18,15 @@ namespace {
 
 constexpr std::chrono::seconds ticket_timeout{12};
 
+std::string admin_base() { return without_trailing_slashes(env_or("SORVEL_ADMIN_URL", build::default_admin_url)); }
+
+std::string app_key() { return env_or("SORVEL_APP_API_KEY", build::default_app_api_key); }
+
 struct TicketUser {
     std::string email;
     std::string id;
     std::string name;
+    std::optional<std::string> token;  // the session token, once signed in with one
 };
 
 Result<TicketUser> ticket_user_context(AppState& state) {
@@ -29,12 +35,15 @@ Result<TicketUser> ticket_user_context(AppState& state) {
     const auto& user = (*guard)->user;
     if (!user) return err("not signed in");
     if (user->email.empty()) return err("no email");
-    return TicketUser{user->email, user->id, user->name};
+    return TicketUser{user->email, user->id, user->name, (*guard)->token};
 }
 
-std::string admin_base() { return without_trailing_slashes(env_or("SORVEL_ADMIN_URL", build::default_admin_url)); }
-
-std::string app_key() { return env_or("SORVEL_APP_API_KEY", build::default_app_api_key); }
+// The application key always; the user's session token too when there is one,
+// so that a server which requires it can tell the caller from its key-holding peers.
+void add_credentials(http::Request& request, const TicketUser& user) {
+    request.headers.emplace_back("X-App-Key", app_key());
+    if (user.token && !user.token->empty()) request.headers.emplace_back("Authorization", "Bearer " + *user.token);
+}
 
 // Sends `request`; a missing response or an error status becomes `prefix` + the
 // client's description, otherwise the body is parsed.
@@ -78,7 +87,7 @@ Result<json> list_tickets(AppState& state) {
     http::Request request;
     request.method = "GET";
     request.url = admin_base() + "/api/tickets?email=" + percent_encode(user->email);
-    request.headers.emplace_back("X-App-Key", app_key());
+    add_credentials(request, *user);
     request.timeout = ticket_timeout;
     return exchange(request, "ticket list failed: ");
 }
@@ -101,7 +110,7 @@ Result<json> create_ticket(AppState& state, const std::string& subject, const st
     request.method = "POST";
     request.url = admin_base() + "/api/tickets";
     request.headers.emplace_back("Content-Type", "application/json");
-    request.headers.emplace_back("X-App-Key", app_key());
+    add_credentials(request, *user);
     request.body = compact_json(body);
     request.timeout = ticket_timeout;
     return exchange(request, "ticket create failed: ");

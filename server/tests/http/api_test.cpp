@@ -4,9 +4,15 @@
 #include <httplib.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "fixtures.h"
 
@@ -31,18 +37,35 @@ struct Reply {
 // The service of one test, with a client per port and the request log it wrote.
 class ApiTest : public ::testing::Test {
 protected:
-    void start(AttemptLimits limits = {}) {
-        // No recogniser is needed here: a missing model fails fast and costs nothing.
-        service = testing::start_service(dir.path, 1, limits, [this](const std::string& line) {
+    void start(AttemptLimits limits = {}, const std::string& host = "127.0.0.1", bool require_session_token = false) {
+        service.reset();
+        ServiceConfig config;
+        config.host = host;
+        config.require_session_token = require_session_token;
+        config.data_dir = dir.path;
+        config.decoders = 1;
+        config.attempt_limits = limits;
+        config.log = [this](const std::string& line) {
             std::lock_guard lock(log_mutex);
             log.push_back(line);
-        }, "/nonexistent-model");
+        };
+        // No recogniser is needed here: a missing model fails fast and costs nothing.
+        config.model_dir = "/nonexistent-model";
+        service = testing::start_service(std::move(config));
     }
     void SetUp() override { start(); }
 
+    // `host` is where to connect; `source` binds the client's end to that address.
     Reply send(int port, const std::string& method, const std::string& path, const std::string& body,
-               httplib::Headers headers = {}) {
-        httplib::Client client("127.0.0.1", port);
+               httplib::Headers headers = {}, const std::string& host = "127.0.0.1", const std::string& source = {}) {
+        httplib::Client client(host, port);
+        if (!source.empty())
+            client.set_socket_options([source](int sock) {
+                sockaddr_in local{};
+                local.sin_family = AF_INET;
+                inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+                ::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local);
+            });
         client.set_read_timeout(30, 0);
         httplib::Result res = method == "GET" ? client.Get(path.c_str(), headers)
                                               : client.Post(path.c_str(), headers, body, "application/json");
@@ -65,14 +88,41 @@ protected:
     Reply login(const std::string& email, const std::string& password) {
         return graphql(login_doc, {{"e", email}, {"p", password}});
     }
+    Reply login_via(const std::string& host, const std::string& source, const std::string& email,
+                    const std::string& password) {
+        json body = {{"query", login_doc}, {"variables", {{"e", email}, {"p", password}}}};
+        return send(service->api_port(), "POST", "/api/graphql", body.dump(), {}, host, source);
+    }
+    // One value of the service's database, read beside the running service.
+    std::string db_scalar(const std::string& sql) {
+        sqlite3* db = nullptr;
+        std::string value;
+        if (sqlite3_open_v2((dir.path + "/sorvel-server.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 5000);
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+                int rc = sqlite3_step(stmt);
+                if (rc == SQLITE_ROW && sqlite3_column_text(stmt, 0))
+                    value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+                else if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+                    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+            } else {
+                ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+            }
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return value;
+    }
     static std::string first_error(const Reply& r) {
         if (!r.body.contains("errors") || r.body["errors"].empty()) return {};
         return r.body["errors"][0].value("message", "");
     }
     Reply admin(const std::string& method, const std::string& path, const std::string& body = {},
-                const char* key = app_key) {
+                const char* key = app_key, const std::string& token = {}) {
         httplib::Headers headers;
         if (key) headers.emplace("X-App-Key", key);
+        if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
         return send(service->api_port(), method, path, body, headers);
     }
 
@@ -170,22 +220,11 @@ TEST_F(ApiTest, WrongPasswordAndUnknownAddressGiveTheSameAnswer) {
 TEST_F(ApiTest, PasswordsAndTokensAreStoredOnlyAsHashes) {
     Reply reg = register_user("fay@example.com", "Fay", "secret1");
     std::string token = reg.body["data"]["register"]["token"];
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((dir.path + "/sorvel-server.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    auto scalar = [&](const char* sql) {
-        sqlite3_stmt* stmt = nullptr;
-        std::string value;
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-            value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-        sqlite3_finalize(stmt);
-        return value;
-    };
-    EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(scalar("SELECT password_hash FROM users").rfind("$argon2id$", 0), 0u);
-    std::string stored = scalar("SELECT token_hash FROM sessions");
+    EXPECT_EQ(db_scalar("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(db_scalar("SELECT password_hash FROM users").rfind("$argon2id$", 0), 0u);
+    std::string stored = db_scalar("SELECT token_hash FROM sessions");
     EXPECT_EQ(stored.size(), 64u);
     EXPECT_EQ(stored.find(token), std::string::npos);
-    sqlite3_close(db);
 }
 
 TEST_F(ApiTest, SignInAttemptsAreLimitedPerAddress) {
@@ -374,6 +413,182 @@ TEST_F(ApiTest, RequestLogHoldsNoSecrets) {
     EXPECT_NE(std::find_if(log.begin(), log.end(), [](const std::string& l) {
                   return l.find(" POST /api/graphql 200 ") != std::string::npos;
               }), log.end());
+}
+
+// An IPv4 address of this machine outside loopback, or empty.
+std::string outside_address() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    std::string found;
+    for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+TEST_F(ApiTest, DeeplyNestedJsonBodiesAreRefused) {
+    const std::string arrays = std::string(200000, '[') + std::string(200000, ']');
+    std::string objects;
+    for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(100000, '}');
+    struct Case {
+        int port;
+        std::string path;
+        std::string body;
+    };
+    const Case cases[] = {
+        {service->api_port(), "/api/graphql", R"({"query":"{ __typename }","variables":{"v":)" + arrays + "}}"},
+        {service->api_port(), "/api/graphql", R"({"query":"{ __typename }","variables":{"v":)" + objects + "}}"},
+        {service->polish_port(), "/enhance", R"({"lang":"en","text":"x","dictionary":)" + arrays + "}"},
+        {service->api_port(), "/admin-api/api/tickets", R"({"email":"a@example.com","subject":)" + objects + "}"},
+        {service->api_port(), "/admin-api/api/feedback", R"({"rating":5,"tags":)" + arrays + "}"},
+    };
+    for (const auto& c : cases) {
+        Reply r = send(c.port, "POST", c.path, c.body, {{"X-App-Key", app_key}});
+        EXPECT_EQ(r.status, 400) << c.path;
+        std::string message = c.path == "/api/graphql" ? first_error(r) : r.body.value("detail", "");
+        EXPECT_NE(message.find("nested too deeply"), std::string::npos) << c.path << ": " << r.body.dump();
+    }
+    // Moderate nesting still parses, and the service is alive.
+    std::string fine = std::string(30, '[') + std::string(30, ']');
+    EXPECT_EQ(send(service->api_port(), "POST", "/api/graphql",
+                   R"({"query":"{ __typename }","variables":{"v":)" + fine + "}}").status, 200);
+    EXPECT_EQ(send(service->api_port(), "GET", "/health", "").status, 200);
+}
+
+TEST_F(ApiTest, AllOfLoopbackIsOneClientAddress) {
+    start(AttemptLimits{100, 3, std::chrono::seconds(3600)});
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+        EXPECT_EQ(first_error(login_via("127.0.0.1", source, std::string("guess@") + source + ".example", "wrong-one")),
+                  "invalid email or password") << source;
+    EXPECT_EQ(first_error(login_via("127.0.0.1", "127.0.0.9", "other@example.com", "wrong-one")),
+              "too many attempts, try again later");
+}
+
+TEST_F(ApiTest, FailedGuessesDoNotLockTheOwnerOutFromElsewhere) {
+    std::string outside = outside_address();
+    if (outside.empty()) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
+    start(AttemptLimits{3, 100, std::chrono::seconds(3600)}, "0.0.0.0");
+    ASSERT_EQ(first_error(register_user("own@example.com", "Own", "secret1")), "");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(first_error(login("own@example.com", "wrong-one")), "invalid email or password");
+    EXPECT_EQ(first_error(login("own@example.com", "secret1")), "too many attempts, try again later");
+    Reply elsewhere = login_via(outside, {}, "own@example.com", "secret1");
+    EXPECT_EQ(first_error(elsewhere), "") << outside;
+    EXPECT_TRUE(elsewhere.body["data"]["login"]["token"].is_string());
+}
+
+TEST_F(ApiTest, EachFurtherGuessWaitsLonger) {
+    AttemptLimits limits{2, 100, std::chrono::seconds(3600)};
+    limits.first_delay = std::chrono::milliseconds(1000);
+    start(limits);
+    ASSERT_EQ(first_error(register_user("slow@example.com", "Slow", "secret1")), "");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(first_error(login("slow@example.com", "wrong-one")), "invalid email or password");
+    const std::string refused = "too many attempts, try again later";
+    EXPECT_EQ(first_error(login("slow@example.com", "secret1")), refused);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(first_error(login("slow@example.com", "wrong-two")), "invalid email or password");  // one more guess
+    EXPECT_EQ(first_error(login("slow@example.com", "secret1")), refused);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(first_error(login("slow@example.com", "secret1")), refused);  // the wait has doubled
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(first_error(login("slow@example.com", "secret1")), "");
+}
+
+TEST_F(ApiTest, OneAccountOperationPerRequestAndFewRegistrationsPerAddress) {
+    std::string many = "mutation {";
+    for (int i = 0; i < 90; ++i)
+        many += " r" + std::to_string(i) + ": register(email:\"u" + std::to_string(i) +
+                "@example.com\",name:\"U\",password:\"secret1\"){ token }";
+    many += " }";
+    const std::string mixed =
+        R"(mutation { a: login(email:"x@example.com",password:"secret1"){ token } b: register(email:"y@example.com",name:"Y",password:"secret1"){ token } })";
+    for (const auto& document : {many, mixed}) {
+        Reply r = send(service->api_port(), "POST", "/api/graphql", json({{"query", document}}).dump());
+        EXPECT_EQ(r.status, 400);
+        EXPECT_NE(first_error(r).find("one account operation per request"), std::string::npos) << first_error(r);
+    }
+    EXPECT_EQ(db_scalar("SELECT count(*) FROM users"), "0");
+
+    AttemptLimits limits;
+    limits.registrations_per_address = 2;
+    start(limits);
+    EXPECT_EQ(first_error(register_user("r1@example.com", "R", "secret1")), "");
+    EXPECT_EQ(first_error(register_user("r2@example.com", "R", "secret1")), "");
+    EXPECT_EQ(first_error(register_user("r3@example.com", "R", "secret1")), "too many attempts, try again later");
+    EXPECT_EQ(db_scalar("SELECT count(*) FROM users"), "2");
+}
+
+TEST_F(ApiTest, TokensLapseWhenUnusedAndLogoutRevokesThePresentedOne) {
+    std::string first = register_user("tim@example.com", "Tim", "secret1").body["data"]["register"]["token"];
+    std::string second = login("tim@example.com", "secret1").body["data"]["login"]["token"];
+    const char* logout_doc = "mutation { logout }";
+    EXPECT_EQ(graphql(logout_doc, json::object(), first).body, json::parse(R"({"data":{"logout":true}})"));
+    EXPECT_EQ(graphql(logout_doc, json::object(), first).body, json::parse(R"({"data":{"logout":false}})"));
+    EXPECT_EQ(graphql(logout_doc, json::object()).body, json::parse(R"({"data":{"logout":false}})"));
+    EXPECT_TRUE(graphql(me_doc, json::object(), first).body["data"]["me"].is_null());
+    EXPECT_EQ(graphql(me_doc, json::object(), second).body["data"]["me"]["email"], "tim@example.com");
+
+    // The lifetime slides: a token used within 90 days lives on, one unused for longer is gone.
+    db_scalar("UPDATE sessions SET last_used_at = strftime('%s','now') - 89 * 86400");
+    EXPECT_EQ(graphql(me_doc, json::object(), second).body["data"]["me"]["email"], "tim@example.com");
+    EXPECT_EQ(db_scalar("SELECT last_used_at >= strftime('%s','now') - 60 FROM sessions"), "1");
+    db_scalar("UPDATE sessions SET last_used_at = strftime('%s','now') - 91 * 86400");
+    EXPECT_TRUE(graphql(me_doc, json::object(), second).body["data"]["me"].is_null());
+}
+
+TEST_F(ApiTest, ClearlyInvalidEmailsAndControlCharactersInNamesAreRefused) {
+    for (const std::string email : {"a@b@c.com", "ann@localhost", "ann@example.com.", "ann@example..com",
+                                    "ann@.example.com", "ann\u0085@example.com", "ann@exam\x7Fple.com"}) {
+        Reply r = register_user(email, "Ann", "secret1");
+        EXPECT_EQ(first_error(r), "invalid email address") << email;
+    }
+    for (const std::string name : {"An\x07n", "Ann\u009B1m", "Ann\nLee"}) {
+        Reply r = register_user("ann@example.com", name, "secret1");
+        EXPECT_EQ(first_error(r), "name must not contain control characters") << name;
+    }
+    // Case is folded beyond ASCII, so one address cannot be registered twice in another case.
+    Reply reg = register_user("ÄNNE.Ω@Exämple.COM", "Änne", "secret1");
+    ASSERT_EQ(first_error(reg), "");
+    EXPECT_EQ(reg.body["data"]["register"]["user"]["email"], "änne.ω@exämple.com");
+    EXPECT_EQ(first_error(register_user("änne.ω@EXÄMPLE.com", "Other", "secret1")), "email already taken");
+    EXPECT_EQ(first_error(login("Änne.ω@exÄmple.com", "secret1")), "");
+}
+
+TEST_F(ApiTest, ListingTicketsWithASessionTokenNeedsItsOwner) {
+    std::string ann = register_user("ann@example.com", "Ann", "secret1").body["data"]["register"]["token"];
+    std::string bob = register_user("bob@example.com", "Bob", "secret1").body["data"]["register"]["token"];
+    ASSERT_EQ(admin("POST", "/admin-api/api/tickets",
+                    R"({"email":"ann@example.com","subject":"s","message":"m"})").status, 201);
+    const std::string path = "/admin-api/api/tickets?email=ann%40example.com";
+    EXPECT_EQ(admin("GET", path, {}, app_key, ann).body["tickets"].size(), 1u);
+    EXPECT_EQ(admin("GET", "/admin-api/api/tickets", {}, app_key, ann).body["tickets"].size(), 1u);  // e-mail of the token
+    Reply other = admin("GET", path, {}, app_key, bob);
+    EXPECT_EQ(other.status, 403);
+    EXPECT_FALSE(other.body.contains("tickets"));
+    EXPECT_EQ(admin("GET", path, {}, app_key, std::string(43, 'A')).status, 401);
+    EXPECT_EQ(admin("GET", path, {}, nullptr, ann).status, 401);  // the application key is still needed
+    EXPECT_EQ(admin("GET", path).body["tickets"].size(), 1u);      // the key alone, as older clients send it
+}
+
+TEST_F(ApiTest, SupportTicketsCanRequireTheSessionToken) {
+    start({}, "127.0.0.1", true);
+    std::string ann = register_user("ann@example.com", "Ann", "secret1").body["data"]["register"]["token"];
+    const std::string mine = R"({"email":"ann@example.com","subject":"s","message":"m"})";
+    const std::string other = R"({"email":"bob@example.com","subject":"s","message":"m"})";
+    Reply keyless = admin("POST", "/admin-api/api/tickets", mine);
+    EXPECT_EQ(keyless.status, 401);
+    EXPECT_EQ(keyless.body["detail"], "a session token is required");
+    EXPECT_EQ(admin("GET", "/admin-api/api/tickets?email=ann%40example.com").status, 401);
+    EXPECT_EQ(admin("POST", "/admin-api/api/tickets", other, app_key, ann).status, 403);
+    EXPECT_EQ(admin("POST", "/admin-api/api/tickets", mine, app_key, ann).status, 201);
+    Reply listed = admin("GET", "/admin-api/api/tickets", {}, app_key, ann);
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body["tickets"].size(), 1u);
 }
 
 }  // namespace

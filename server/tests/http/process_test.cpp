@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -177,6 +178,29 @@ TEST(ServerProcess, RefusesBadFlagsAndABusyPort) {
     Child child(args);
     EXPECT_EQ(child.wait_exit(), 1);
     EXPECT_NE(child.err.find("cannot listen on 127.0.0.1:" + std::to_string(busy)), std::string::npos) << child.err;
+}
+
+TEST(ServerProcess, StopsWithinAFewSecondsDespiteAStalledClient) {
+    TempDir dir;
+    Child child(free_port_args(dir));
+    auto ports = child.wait_for(listening);
+    ASSERT_FALSE(ports.empty()) << child.err;
+    // A request that never finishes arriving: one byte of its body now and then.
+    testing::RawConnection stalled(std::stoi(ports[3]));
+    ASSERT_TRUE(stalled.send("POST /api/graphql HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{"));
+    std::atomic<bool> done = false;
+    std::thread trickle([&] {
+        while (!done && stalled.send(" ")) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    int status = child.wait_exit(std::chrono::seconds(10));
+    done = true;
+    trickle.join();
+    EXPECT_EQ(status, 0) << child.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    EXPECT_NE(child.err.find("sorvel-server stopped"), std::string::npos) << child.err;
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "fixtures.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -128,16 +134,89 @@ double word_error_rate(std::string_view reference, std::string_view hypothesis) 
 std::unique_ptr<Service> start_service(const std::string& data_dir, std::size_t decoders, AttemptLimits limits,
                                        LogSink log, std::string model_dir) {
     ServiceConfig config;
-    config.asr_port = config.polish_port = config.api_port = 0;
     config.data_dir = data_dir;
-    config.model_dir = model_dir.empty() ? std::string(SORVEL_SERVER_MODEL_DIR) : model_dir;
+    config.model_dir = std::move(model_dir);
     config.decoders = decoders;
-    config.app_key = "test-app-key-0123";
     config.attempt_limits = limits;
-    config.log = log ? std::move(log) : [](const std::string&) {};
+    config.log = std::move(log);
+    return start_service(std::move(config));
+}
+
+std::unique_ptr<Service> start_service(ServiceConfig config) {
+    config.asr_port = config.polish_port = config.api_port = 0;
+    if (config.model_dir.empty()) config.model_dir = SORVEL_SERVER_MODEL_DIR;
+    config.app_key = "test-app-key-0123";
+    if (!config.log) config.log = [](const std::string&) {};
     auto service = Service::start(std::move(config));
     if (!service) throw std::runtime_error("service did not start: " + service.error());
     return std::move(*service);
+}
+
+RawConnection::RawConnection(int port, const std::string& host, const std::string& source) {
+    bool v6 = host.find(':') != std::string::npos;
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_storage local{}, remote{};
+    socklen_t length = 0;
+    auto fill = [&](sockaddr_storage& out, const std::string& address, int p) {
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(static_cast<std::uint16_t>(p));
+            if (inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) throw std::runtime_error("bad address " + address);
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&out);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(static_cast<std::uint16_t>(p));
+            if (inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) throw std::runtime_error("bad address " + address);
+            length = sizeof(sockaddr_in);
+        }
+    };
+    if (!source.empty()) {
+        fill(local, source, 0);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0) throw std::runtime_error("cannot bind " + source);
+    }
+    fill(remote, host, port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), length) != 0)
+        throw std::runtime_error("cannot connect to " + host + ":" + std::to_string(port));
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+RawConnection::~RawConnection() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool RawConnection::send(std::string_view bytes, std::chrono::milliseconds timeout) {
+    while (!bytes.empty()) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool RawConnection::read_until_closed(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return true;
+        received.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+int RawConnection::status() const {
+    if (received.rfind("HTTP/1.", 0) != 0 || received.size() < 12) return 0;
+    return std::atoi(received.substr(9, 3).c_str());
 }
 
 }  // namespace sorvel::server::testing

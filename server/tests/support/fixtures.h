@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the server tests and benchmarks: temporary folders, WAV
 // building, the PocketSphinx test recordings and the word error rate.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,5 +47,27 @@ double word_error_rate(std::string_view reference, std::string_view hypothesis);
 std::unique_ptr<Service> start_service(const std::string& data_dir, std::size_t decoders,
                                        AttemptLimits limits = {}, LogSink log = nullptr,
                                        std::string model_dir = {});
+/// A service from `config` with free ports, the test application key and, when the
+/// model folder is empty, the installed model; a missing log sink drops the lines.
+std::unique_ptr<Service> start_service(ServiceConfig config);
+
+/// A plain TCP connection to `host`:`port`, for requests no HTTP client sends;
+/// `source` binds the local end to that address first.
+struct RawConnection {
+    int fd = -1;
+    std::string received;
+
+    explicit RawConnection(int port, const std::string& host = "127.0.0.1", const std::string& source = {});
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    /// Sends all of `bytes`; false when the peer is gone or nothing moved for `timeout`.
+    bool send(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    /// Reads into `received` until the peer closes or `timeout` passes; true when it closed.
+    bool read_until_closed(std::chrono::milliseconds timeout);
+    /// The status code of the response in `received`, or 0.
+    int status() const;
+};
 
 }  // namespace sorvel::server::testing

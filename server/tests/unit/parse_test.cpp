@@ -86,6 +86,10 @@ TEST(Options, ReadsFlagsInBothForms) {
     EXPECT_EQ(options->host, "0.0.0.0");
     EXPECT_EQ(options->data_dir, "/tmp/x");
     EXPECT_EQ(options->decoders, 3u);
+    EXPECT_FALSE(options->require_session_token);
+    auto strict = parse_options({"--require-session-token"});
+    ASSERT_TRUE(strict) << strict.error();
+    EXPECT_TRUE(strict->require_session_token);
 
     auto defaults = parse_options({});
     ASSERT_TRUE(defaults);
@@ -113,6 +117,30 @@ TEST(AttemptLimiter, BlocksAtTheLimitAndForgivesSuccesses) {
     EXPECT_FALSE(limiter.try_attempt("a"));
     limiter.clear("a");
     EXPECT_TRUE(limiter.try_attempt("a"));
+}
+
+TEST(AttemptLimiter, KeepsABoundedTableWithoutTheKeysThemselves) {
+    AttemptLimiter limiter(1, std::chrono::seconds(3600), 100);
+    const std::string long_key(1 << 20, 'k');
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(limiter.try_attempt(long_key + std::to_string(i)));
+    EXPECT_LE(limiter.size(), 100u);
+    EXPECT_LE(limiter.stored_bytes(), 100u * 64);
+    EXPECT_FALSE(limiter.try_attempt(long_key + "999"));  // the newest keys are the ones kept
+}
+
+TEST(ClientAddressKey, LoopbackIsOneClientAndSoIsAnIpv6Network) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.0.0.1", "loopback"},
+        {"127.200.3.4", "loopback"},
+        {"::1", "loopback"},
+        {"::ffff:127.0.0.9", "loopback"},
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+    };
+    for (const auto& [address, key] : cases) EXPECT_EQ(client_address_key(address), key) << address;
 }
 
 TEST(NormalizeEmail, TrimsLowerCasesAndChecks) {

@@ -140,10 +140,14 @@ TEST(MainWindowHeight, ClampsKeepsTheWidthAndTheCentre) {
         // scale 2: sizes in physical pixels double
         {2.0, {980, 100, 920, 1600}, 200, {980, 540, 920, 720}},
         {2.0, {980, 100, 920, 1600}, 2000, {980, 0, 920, 1800}},
+        // a frame that still shows the old size at the new place: kept on the monitor
+        {1.0, {490, 270, 460, 800}, 800, {490, 100, 460, 800}},
+        {1.0, {1200, 700, 460, 800}, 360, {980, 540, 460, 360}},
     };
     for (const auto& tc : cases) {
         OverlayApp app;
         app.monitor.scale = tc.scale;
+        app.monitor.geometry = {0, 0, static_cast<int>(1440 * tc.scale), static_cast<int>(900 * tc.scale)};
         app.frames["main"] = tc.before;
         EXPECT_EQ(call(app, "set_window_height", {{"height", tc.height}}), json(nullptr));
         const Rect& got = app.frames["main"];

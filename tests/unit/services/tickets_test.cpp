@@ -15,10 +15,12 @@ struct TicketEnv {
     ScopedEnv base;
     ScopedEnv key{"SORVEL_APP_API_KEY", std::string("test-app-key")};
     explicit TicketEnv(const std::string& base_suffix = "/admin-api", std::optional<UserRec> user = UserRec{
-                                                                          "42", "name+tag@example.com", "Ann"})
+                                                                          "42", "name+tag@example.com", "Ann"},
+                       std::optional<std::string> token = std::string("session-token-1"))
         : base("SORVEL_ADMIN_URL", server.url(base_suffix)) {
         Store s;
         s.user = user;
+        s.token = token;
         fx.set_store(s);
     }
 };
@@ -67,6 +69,27 @@ TEST(Tickets, ListGoesToTheTrimmedBaseWithTheEncodedEmailAndKey) {
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].target, "/admin-api/api/tickets?email=name%2Btag%40example.com");
     EXPECT_EQ(seen[0].headers["X-App-Key"], "test-app-key");
+    EXPECT_EQ(seen[0].headers["Authorization"], "Bearer session-token-1");
+}
+
+TEST(Tickets, TheSessionTokenGoesAlongWhenThereIsOne) {
+    for (bool with_token : {true, false}) {
+        SCOPED_TRACE(with_token ? "signed in with a token" : "no token stored");
+        TicketEnv env("/admin-api", UserRec{"42", "ann@example.com", "Ann"},
+                      with_token ? std::optional<std::string>("session-token-2") : std::nullopt);
+        env.server.answer = {200, R"({"tickets":[]})"};
+        ASSERT_TRUE(list_tickets(env.fx.state).ok());
+        ASSERT_TRUE(create_ticket(env.fx.state, "S", "M").ok());
+        auto seen = env.server.seen();
+        ASSERT_EQ(seen.size(), 2u);
+        for (auto& request : seen) {
+            EXPECT_EQ(request.headers["X-App-Key"], "test-app-key");
+            EXPECT_EQ(request.headers.count("Authorization"), with_token ? 1u : 0u);
+            if (with_token) {
+                EXPECT_EQ(request.headers["Authorization"], "Bearer session-token-2");
+            }
+        }
+    }
 }
 
 TEST(Tickets, CreateSendsTheTrimmedFieldsAndIdentity) {
@@ -83,6 +106,7 @@ TEST(Tickets, CreateSendsTheTrimmedFieldsAndIdentity) {
               R"({"email":"name+tag@example.com","user_id":"42","name":"Ann","subject":"Mic","message":"It stopped."})");
     EXPECT_EQ(seen[0].headers["Content-Type"], "application/json");
     EXPECT_EQ(seen[0].headers["X-App-Key"], "test-app-key");
+    EXPECT_EQ(seen[0].headers["Authorization"], "Bearer session-token-1");
 }
 
 TEST(Tickets, BlankSubjectOrMessageSendsNothing) {
