@@ -19,6 +19,8 @@ constexpr const char* register_document =
     "mutation($e:String!,$n:String!,$p:String!){ register(email:$e,name:$n,password:$p){ token user{ id email "
     "name } } }";
 constexpr const char* profile_document = "{ me { id email name } }";
+constexpr const char* logout_document = "mutation { logout }";
+constexpr std::chrono::seconds logout_timeout{5};
 
 // The member `key` of `value`, or null when `value` is no object or lacks it.
 json member(const json& value, const char* key) {
@@ -78,10 +80,17 @@ nlohmann::ordered_json refresh_me(AppHandle& app, AppState& state) {
 }
 
 Result<nlohmann::ordered_json> auth_logout(AppHandle& app, AppState& state) {
-    return change_and_announce(app, state, "session-changed", [](Store& store) {
+    std::optional<std::string> token;
+    auto payload = change_and_announce(app, state, "session-changed", [&](Store& store) {
+        token = std::move(store.token);
         store.token.reset();
         store.user.reset();
     });
+    // Signed out here first; then the server forgets the token too. Its answer
+    // changes nothing: an unreachable server leaves a token nobody holds, to
+    // expire there.
+    if (payload && token) (void)gql(logout_document, json::object(), token, logout_timeout);
+    return payload;
 }
 
 }  // namespace sorvel

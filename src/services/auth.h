@@ -23,7 +23,8 @@ Result<nlohmann::ordered_json> auth_register(AppHandle& app, AppState& state, co
                                              const std::string& email, const std::string& password);
 /// Checks the stored token with the server; never fails (answers the current payload).
 nlohmann::ordered_json refresh_me(AppHandle& app, AppState& state);
-/// Forgets the session locally; the server is not told.
+/// Forgets the session locally, then asks the server to revoke the token
+/// (at most 5 s; its answer changes nothing).
 Result<nlohmann::ordered_json> auth_logout(AppHandle& app, AppState& state);
 
 }  // namespace sorvel

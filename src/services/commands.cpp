@@ -64,7 +64,7 @@ void register_services_commands(Catalogue& c) {
               return auth_register(ctx.app, ctx.state, text_arg(a, "name"), text_arg(a, "email"),
                                    text_arg(a, "password"));
           });
-    c.add("auth_logout", {}, CommandKind::Serial, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
+    c.add("auth_logout", {}, CommandKind::Pool, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
         return auth_logout(ctx.app, ctx.state);
     });
     c.add("refresh_me", {}, CommandKind::Pool, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {

@@ -12,13 +12,13 @@ namespace sorvel {
 
 using nlohmann::json;
 
-Result<json> gql(const std::string& query, const json& variables, const std::optional<std::string>& token) {
+Result<json> gql(const std::string& query, const json& variables, const std::optional<std::string>& token, std::chrono::seconds timeout) {
     http::Request request;
     request.method = "POST";
     request.url = env_or("SORVEL_API_URL", build::default_api_url);
     request.headers.emplace_back("Content-Type", "application/json");
     if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
-    request.timeout = std::chrono::seconds(25);
+    request.timeout = timeout;
     nlohmann::ordered_json body;
     body["query"] = query;
     body["variables"] = variables;

@@ -1,5 +1,6 @@
 #pragma once
 // The account server's GraphQL client.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -11,8 +12,9 @@ namespace sorvel {
 
 /// Posts one GraphQL document to SORVEL_API_URL (or the built-in endpoint) and
 /// answers the reply's `data` (null when absent) or one line of error text.
-/// Blocks for up to 25 s; logs only transport failures, never the token.
+/// Blocks for up to `timeout`; logs only transport failures, never the token.
 Result<nlohmann::json> gql(const std::string& query, const nlohmann::json& variables,
-                           const std::optional<std::string>& token);
+                           const std::optional<std::string>& token,
+                           std::chrono::seconds timeout = std::chrono::seconds(25));
 
 }  // namespace sorvel

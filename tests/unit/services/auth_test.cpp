@@ -151,6 +151,9 @@ TEST(Auth, LogoutKeepsEverythingButTheSessionAndAlwaysAnnounces) {
     for (bool was_signed_in : {true, false}) {
         SCOPED_TRACE(was_signed_in);
         ServicesFixture fx;
+        LoopbackServer server;
+        server.answer = {200, R"({"data":{"logout":true}})"};
+        ScopedEnv api("SORVEL_API_URL", server.url("/api/graphql"));
         Store before = was_signed_in ? signed_in() : Store{};
         before.onboarding_complete = true;
         fx.set_store(before);
@@ -163,7 +166,26 @@ TEST(Auth, LogoutKeepsEverythingButTheSessionAndAlwaysAnnounces) {
         EXPECT_EQ((*payload)["authed"], false);
         EXPECT_EQ(fx.app.payloads("session-changed"), std::vector<json>{*payload});
         EXPECT_TRUE(std::filesystem::exists(fx.store_file()));
+        // The server is asked to revoke the token that was signed out, and only then.
+        auto seen = server.seen();
+        if (was_signed_in) {
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].body, R"({"query":"mutation { logout }","variables":{}})");
+            EXPECT_EQ(seen[0].headers["Authorization"], "Bearer " + *before.token);
+        } else {
+            EXPECT_TRUE(seen.empty());
+        }
     }
+}
+
+TEST(Auth, LogoutSucceedsLocallyWhenTheServerCannotBeReached) {
+    ServicesFixture fx;
+    ScopedEnv api("SORVEL_API_URL", "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/graphql");
+    fx.set_store(signed_in());
+    auto payload = auth_logout(fx.app, fx.state);
+    ASSERT_TRUE(payload.ok()) << payload.error();
+    EXPECT_EQ((*payload)["authed"], false);
+    EXPECT_FALSE(fx.store().token.has_value());
 }
 
 TEST(Auth, PoisonedStoreLock) {
