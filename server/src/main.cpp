@@ -1,4 +1,5 @@
 // sorvel-server: the companion service of the Sorvel desktop program.
+#include <fstream>
 #include <pthread.h>
 #include <signal.h>
 
@@ -12,6 +13,25 @@
 #include "build_config.h"
 #include "options.h"
 #include "service.h"
+
+namespace {
+
+// The upstream's key: from the file when one is named (first line, without
+// its line end), else SORVEL_UPSTREAM_API_KEY, else none.
+sorvel::Result<std::string> read_upstream_key(const std::string& file) {
+    if (file.empty()) {
+        const char* env = std::getenv("SORVEL_UPSTREAM_API_KEY");
+        return std::string(env ? env : "");
+    }
+    std::ifstream in(file);
+    if (!in) return sorvel::err("cannot read the upstream key file " + file);
+    std::string key;
+    std::getline(in, key);
+    while (!key.empty() && (key.back() == '\r' || key.back() == ' ')) key.pop_back();
+    return key;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace sorvel::server;
@@ -38,6 +58,20 @@ int main(int argc, char** argv) {
     config.decoders = options->decoders ? options->decoders : std::max(1u, std::thread::hardware_concurrency());
     config.app_key = configured_app_key();
     config.require_session_token = options->require_session_token;
+    if (!options->asr_upstream.empty()) {
+        UpstreamAsr& up = config.upstream_asr;
+        up.url = options->asr_upstream;
+        up.model = options->asr_model;
+        up.language = options->asr_language;
+        up.timeout = std::chrono::seconds(options->asr_timeout_seconds);
+        up.fallback_builtin = options->asr_fallback_builtin;
+        auto key = read_upstream_key(options->upstream_key_file);
+        if (!key) {
+            std::fprintf(stderr, "sorvel-server: %s\n", key.error().c_str());
+            return 2;
+        }
+        up.api_key = *key;
+    }
     if (options->data_dir.empty()) {
         auto dir = default_data_dir();
         if (!dir) {

@@ -31,6 +31,15 @@ std::string usage_text() {
            "  --require-session-token\n"
            "                       support tickets only with the account's session token\n"
            "                       (for a deployment beyond this computer)\n"
+           "  --asr-upstream URL   send recordings to this OpenAI-compatible transcription\n"
+           "                       endpoint (.../v1/audio/transcriptions) instead of PocketSphinx\n"
+           "  --asr-model NAME     model asked of the upstream (default whisper-1)\n"
+           "  --asr-language CODE  language told to the upstream (default: it detects)\n"
+           "  --asr-timeout S      seconds to wait for the upstream (default 60)\n"
+           "  --asr-fallback builtin|none\n"
+           "                       what answers when the upstream fails (default none)\n"
+           "  --upstream-key-file PATH\n"
+           "                       the upstream's API key (else SORVEL_UPSTREAM_API_KEY)\n"
            "  --help, --version\n"
            "Port 0 picks a free port. SORVEL_APP_API_KEY overrides the built-in application key.\n";
 }
@@ -81,6 +90,29 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
             if (flag == "--host") options.host = *text;
             else if (flag == "--data-dir") options.data_dir = *text;
             else options.model_dir = *text;
+        } else if (flag == "--asr-upstream" || flag == "--asr-model" || flag == "--asr-language" ||
+                   flag == "--upstream-key-file") {
+            auto text = value();
+            if (!text) return err(text.error());
+            if (text->empty()) return err(flag + " must not be empty");
+            if (flag == "--asr-upstream") {
+                if (text->rfind("http://", 0) != 0 && text->rfind("https://", 0) != 0)
+                    return err("--asr-upstream: expected an http:// or https:// URL: " + *text);
+                options.asr_upstream = *text;
+            } else if (flag == "--asr-model") options.asr_model = *text;
+            else if (flag == "--asr-language") options.asr_language = *text;
+            else options.upstream_key_file = *text;
+        } else if (flag == "--asr-timeout") {
+            auto text = value();
+            if (!text) return err(text.error());
+            auto number = parse_number(*text, 1, 600);
+            if (!number) return err("--asr-timeout: expected seconds from 1 to 600: " + *text);
+            options.asr_timeout_seconds = *number;
+        } else if (flag == "--asr-fallback") {
+            auto text = value();
+            if (!text) return err(text.error());
+            if (*text != "builtin" && *text != "none") return err("--asr-fallback: expected builtin or none: " + *text);
+            options.asr_fallback_builtin = *text == "builtin";
         } else if (flag == "--decoders") {
             auto text = value();
             if (!text) return err(text.error());

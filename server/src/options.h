@@ -17,6 +17,12 @@ struct Options {
     std::string model_dir = SORVEL_SERVER_MODEL_DIR;
     std::size_t decoders = 0;  // 0: one per core
     bool require_session_token = false;
+    std::string asr_upstream;        // OpenAI-compatible transcription endpoint; empty: none
+    std::string asr_model = "whisper-1";
+    std::string asr_language;
+    long asr_timeout_seconds = 60;
+    bool asr_fallback_builtin = false;
+    std::string upstream_key_file;   // the key is read from here or SORVEL_UPSTREAM_API_KEY, never the command line
     bool show_help = false;
     bool show_version = false;
 };

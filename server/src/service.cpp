@@ -170,6 +170,13 @@ Result<std::unique_ptr<Service>> Service::start(ServiceConfig config) {
             return reply(res, 413, detail_body("audio is longer than " + std::to_string(max_audio_seconds) + " s (" +
                                                std::to_string(static_cast<long long>(layout->seconds())) +
                                                " s); send at most " + std::to_string(max_audio_seconds) + " s"));
+        const UpstreamAsr& upstream = s.m_config.upstream_asr;
+        if (!upstream.url.empty()) {
+            auto text = upstream_transcribe(upstream, req.body);
+            if (text) return reply(res, 200, dump(ordered_json{{"text", *text}}));
+            if (!upstream.fallback_builtin) return reply(res, 502, detail_body(text.error()));
+            s.m_config.log(text.error() + "; using the built-in recogniser");
+        }
         // The samples are built only once a decoder is free: a waiting request holds just its body.
         bool conversion_failed = false;
         auto audio = [&]() -> Result<std::vector<std::int16_t>> {
@@ -195,7 +202,10 @@ Result<std::unique_ptr<Service>> Service::start(ServiceConfig config) {
               dump(ordered_json{{"status", state == RecognizerState::failed ? "error" : "ok"},
                                 {"service", "transcribe"},
                                 {"recognizer", recognizer_state_name(state)},
-                                {"decoders", s.m_recognizer->loaded()}}));
+                                {"decoders", s.m_recognizer->loaded()},
+                                {"engine", s.m_config.upstream_asr.url.empty() ? "builtin"
+                                           : s.m_config.upstream_asr.fallback_builtin ? "upstream, builtin fallback"
+                                                                                       : "upstream"}}));
     });
 
     // ---- polishing ----

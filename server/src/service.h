@@ -14,6 +14,7 @@
 #include "accounts.h"
 #include "request_log.h"
 #include "util/result.h"
+#include "upstream.h"
 
 namespace sorvel::server {
 
@@ -41,6 +42,7 @@ struct ServiceConfig {
     // Support tickets only with the account's session token (the application key ships with
     // every client, so it names no caller); a token that is sent is checked either way.
     bool require_session_token = false;
+    UpstreamAsr upstream_asr;  // url empty: PocketSphinx only
     LogSink log = log_to_stderr;
 };
 

@@ -1,0 +1,172 @@
+// Recognition through an upstream recogniser: a fake OpenAI-compatible
+// transcription endpoint on loopback, written here, that records what it was
+// sent and answers as each case needs.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fixtures.h"
+
+namespace sorvel::server {
+namespace {
+
+using nlohmann::json;
+using namespace sorvel::server::testing;
+
+constexpr const char* secret_key = "sk-upstream-5f1e9c";
+
+struct FakeUpstream {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::mutex mutex;
+    std::string file, file_type, model, language, response_format, authorization;
+    std::atomic<int> calls{0};
+    int status = 200;
+    std::string body = R"({"text":"hello from upstream"})";
+    int delay_ms = 0;
+
+    FakeUpstream() {
+        server.Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
+            ++calls;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                auto field = [&](const char* name) { return req.has_file(name) ? req.get_file_value(name).content : ""; };
+                file = field("file");
+                file_type = req.has_file("file") ? req.get_file_value("file").content_type : "";
+                model = field("model");
+                language = field("language");
+                response_format = field("response_format");
+                authorization = req.get_header_value("Authorization");
+            }
+            if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            res.status = status;
+            res.set_content(body, "application/json");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~FakeUpstream() {
+        server.stop();
+        thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/v1/audio/transcriptions"; }
+};
+
+struct Reply {
+    int status = 0;
+    json body;
+};
+
+Reply transcribe(Service& service, const std::string& wav) {
+    httplib::Client client("127.0.0.1", service.asr_port());
+    client.set_read_timeout(60, 0);
+    auto res = client.Post("/transcribe", wav, "audio/wav");
+    if (!res) return {};
+    return {res->status, json::parse(res->body, nullptr, false)};
+}
+
+struct Started {
+    TempDir dir;
+    std::vector<std::string> log;
+    std::mutex log_mutex;
+    std::unique_ptr<Service> service;
+
+    explicit Started(UpstreamAsr upstream) {
+        ServiceConfig config;
+        config.data_dir = dir.path;
+        config.decoders = 1;
+        config.upstream_asr = std::move(upstream);
+        config.log = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(log_mutex);
+            log.push_back(line);
+        };
+        service = start_service(std::move(config));
+    }
+    std::string log_text() {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        std::string out;
+        for (const auto& l : log) out += l + "\n";
+        return out;
+    }
+};
+
+TEST(Upstream, SendsTheRecordingAsAskedAndPassesTheTextOn) {
+    FakeUpstream fake;
+    Started s({fake.url(), "large-v3", "ru", secret_key, std::chrono::seconds(10), false});
+    ASSERT_TRUE(s.service);
+    const std::string wav = read_file(librivox_clip("0930").wav_path);
+    Reply reply = transcribe(*s.service, wav);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, json({{"text", "hello from upstream"}}));
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    EXPECT_EQ(fake.file, wav) << "the WAV arrives byte for byte";
+    EXPECT_EQ(fake.file_type, "audio/wav");
+    EXPECT_EQ(fake.model, "large-v3");
+    EXPECT_EQ(fake.language, "ru");
+    EXPECT_EQ(fake.response_format, "json");
+    EXPECT_EQ(fake.authorization, std::string("Bearer ") + secret_key);
+}
+
+TEST(Upstream, FailuresAnswerAnErrorOrFallBackToTheBuiltInRecogniser) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        int delay_ms;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"server error", 500, R"({"error":"boom"})", 0, "upstream recogniser: HTTP 500"},
+        {"wrong key", 401, R"({"error":"unauthorized"})", 0, "upstream recogniser: HTTP 401"},
+        {"garbage", 200, "<html>not json</html>", 0, "upstream recogniser: no text in the reply"},
+        {"no text member", 200, R"({"segments":[]})", 0, "upstream recogniser: no text in the reply"},
+        {"too slow", 200, R"({"text":"late"})", 2500, "upstream recogniser timed out"},
+    };
+    const SpeechClip clip = librivox_clip("0930");
+    const std::string wav = read_file(clip.wav_path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool fallback : {false, true}) {
+            FakeUpstream fake;
+            fake.status = c.status;
+            fake.body = c.body;
+            fake.delay_ms = c.delay_ms;
+            Started s({fake.url(), "whisper-1", "", secret_key, std::chrono::seconds(1), fallback});
+            ASSERT_TRUE(s.service);
+            Reply reply = transcribe(*s.service, wav);
+            if (!fallback) {
+                EXPECT_EQ(reply.status, 502);
+                EXPECT_EQ(reply.body, json({{"detail", c.error}}));
+            } else {
+                // PocketSphinx answers instead, and the log says why.
+                EXPECT_EQ(reply.status, 200);
+                ASSERT_TRUE(reply.body.contains("text"));
+                EXPECT_LT(word_error_rate(clip.reference, reply.body["text"].get<std::string>()), 0.5);
+                EXPECT_NE(s.log_text().find(std::string(c.error) + "; using the built-in recogniser"), std::string::npos)
+                    << s.log_text();
+            }
+            EXPECT_EQ(s.log_text().find(secret_key), std::string::npos) << "the key is never logged";
+        }
+    }
+}
+
+TEST(Upstream, HealthNamesTheEngineAndNeverTheKey) {
+    FakeUpstream fake;
+    Started s({fake.url(), "whisper-1", "", secret_key, std::chrono::seconds(5), true});
+    ASSERT_TRUE(s.service);
+    httplib::Client client("127.0.0.1", s.service->asr_port());
+    auto res = client.Get("/health");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(json::parse(res->body)["engine"], "upstream, builtin fallback");
+    EXPECT_EQ(res->body.find(secret_key), std::string::npos);
+    EXPECT_EQ(res->body.find(fake.url()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorvel::server
