@@ -58,6 +58,18 @@ int main(int argc, char** argv) {
     config.decoders = options->decoders ? options->decoders : std::max(1u, std::thread::hardware_concurrency());
     config.app_key = configured_app_key();
     config.require_session_token = options->require_session_token;
+    if (!options->asr_upstream.empty() || !options->polish_upstream.empty()) {
+        auto key = read_upstream_key(options->upstream_key_file);
+        if (!key) {
+            std::fprintf(stderr, "sorvel-server: %s\n", key.error().c_str());
+            return 2;
+        }
+        config.upstream_asr.api_key = config.upstream_polisher.api_key = *key;
+    }
+    if (!options->polish_upstream.empty()) {
+        config.upstream_polisher.url = options->polish_upstream;
+        config.upstream_polisher.model = options->polish_model;
+    }
     if (!options->asr_upstream.empty()) {
         UpstreamAsr& up = config.upstream_asr;
         up.url = options->asr_upstream;
@@ -65,12 +77,6 @@ int main(int argc, char** argv) {
         up.language = options->asr_language;
         up.timeout = std::chrono::seconds(options->asr_timeout_seconds);
         up.fallback_builtin = options->asr_fallback_builtin;
-        auto key = read_upstream_key(options->upstream_key_file);
-        if (!key) {
-            std::fprintf(stderr, "sorvel-server: %s\n", key.error().c_str());
-            return 2;
-        }
-        up.api_key = *key;
     }
     if (options->data_dir.empty()) {
         auto dir = default_data_dir();

@@ -38,8 +38,12 @@ std::string usage_text() {
            "  --asr-timeout S      seconds to wait for the upstream (default 60)\n"
            "  --asr-fallback builtin|none\n"
            "                       what answers when the upstream fails (default none)\n"
+           "  --polish-upstream URL\n"
+           "                       polish with this OpenAI-compatible chat-completions endpoint\n"
+           "                       (.../v1/chat/completions); the rules answer when it fails\n"
+           "  --polish-model NAME  model asked of the polishing upstream (default \"default\")\n"
            "  --upstream-key-file PATH\n"
-           "                       the upstream's API key (else SORVEL_UPSTREAM_API_KEY)\n"
+           "                       the upstreams' API key (else SORVEL_UPSTREAM_API_KEY)\n"
            "  --help, --version\n"
            "Port 0 picks a free port. SORVEL_APP_API_KEY overrides the built-in application key.\n";
 }
@@ -91,15 +95,16 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
             else if (flag == "--data-dir") options.data_dir = *text;
             else options.model_dir = *text;
         } else if (flag == "--asr-upstream" || flag == "--asr-model" || flag == "--asr-language" ||
-                   flag == "--upstream-key-file") {
+                   flag == "--upstream-key-file" || flag == "--polish-upstream" || flag == "--polish-model") {
             auto text = value();
             if (!text) return err(text.error());
             if (text->empty()) return err(flag + " must not be empty");
-            if (flag == "--asr-upstream") {
+            if (flag == "--asr-upstream" || flag == "--polish-upstream") {
                 if (text->rfind("http://", 0) != 0 && text->rfind("https://", 0) != 0)
-                    return err("--asr-upstream: expected an http:// or https:// URL: " + *text);
-                options.asr_upstream = *text;
-            } else if (flag == "--asr-model") options.asr_model = *text;
+                    return err(flag + ": expected an http:// or https:// URL: " + *text);
+                (flag == "--asr-upstream" ? options.asr_upstream : options.polish_upstream) = *text;
+            } else if (flag == "--polish-model") options.polish_model = *text;
+            else if (flag == "--asr-model") options.asr_model = *text;
             else if (flag == "--asr-language") options.asr_language = *text;
             else options.upstream_key_file = *text;
         } else if (flag == "--asr-timeout") {

@@ -23,6 +23,8 @@ struct Options {
     long asr_timeout_seconds = 60;
     bool asr_fallback_builtin = false;
     std::string upstream_key_file;   // the key is read from here or SORVEL_UPSTREAM_API_KEY, never the command line
+    std::string polish_upstream;     // OpenAI-compatible chat-completions endpoint; empty: rules only
+    std::string polish_model = "default";
     bool show_help = false;
     bool show_version = false;
 };

@@ -209,13 +209,21 @@ Result<std::unique_ptr<Service>> Service::start(ServiceConfig config) {
     });
 
     // ---- polishing ----
-    s.m_polish->post("/enhance", [](const httplib::Request& req, httplib::Response& res) {
+    s.m_polish->post("/enhance", [&s](const httplib::Request& req, httplib::Response& res) {
         auto request = parse_polish_request(req.body);
         if (!request) return reply(res, 400, detail_body(request.error()));
+        if (const UpstreamPolisher& upstream = s.m_config.upstream_polisher; !upstream.url.empty()) {
+            auto text = upstream_polish(upstream, request->text, request->lang, request->dictionary);
+            if (text) return reply(res, 200, dump(ordered_json{{"text", *text}}));
+            s.m_config.log(text.error() + "; using the rules");
+        }
         reply(res, 200, dump(ordered_json{{"text", polish_text(request->text, request->lang, request->dictionary)}}));
     });
-    s.m_polish->Get("/health", [](const httplib::Request&, httplib::Response& res) {
-        reply(res, 200, dump(ordered_json{{"status", "ok"}, {"service", "enhance"}}));
+    s.m_polish->Get("/health", [&s](const httplib::Request&, httplib::Response& res) {
+        reply(res, 200,
+              dump(ordered_json{{"status", "ok"},
+                                {"service", "enhance"},
+                                {"engine", s.m_config.upstream_polisher.url.empty() ? "rules" : "upstream, rules fallback"}}));
     });
 
     // ---- accounts and support ----

@@ -43,6 +43,7 @@ struct ServiceConfig {
     // every client, so it names no caller); a token that is sent is checked either way.
     bool require_session_token = false;
     UpstreamAsr upstream_asr;  // url empty: PocketSphinx only
+    UpstreamPolisher upstream_polisher;  // url empty: the rules only
     LogSink log = log_to_stderr;
 };
 

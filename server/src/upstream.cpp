@@ -2,21 +2,54 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include "json_body.h"
+#include "util/utf8.h"
 
 namespace sorvel::server {
 
 namespace {
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-    constexpr std::size_t max_reply = 1 << 20;  // a transcript, not a download
+    constexpr std::size_t max_reply = 1 << 20;  // a text, not a download
     auto* body = static_cast<std::string*>(out);
     if (body->size() + size * count > max_reply) return 0;
     body->append(data, size * count);
     return size * count;
+}
+
+using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+CurlPtr new_request() {
+    static std::once_flag init;
+    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return CurlPtr(curl_easy_init(), curl_easy_cleanup);
+}
+
+// Performs the prepared request; answers the 200 reply's body, or `who` and what went wrong.
+Result<std::string> perform(CURL* curl, const std::string& url, const std::string& api_key, HeaderList headers,
+                            std::chrono::seconds timeout, const std::string& who) {
+    if (!api_key.empty())
+        headers.reset(curl_slist_append(headers.release(), ("Authorization: Bearer " + api_key).c_str()));
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OPERATION_TIMEDOUT) return err(who + " timed out");
+    if (code != CURLE_OK) return err(who + ": " + curl_easy_strerror(code));
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return err(who + ": HTTP " + std::to_string(status));
+    return body;
 }
 
 void add_field(curl_mime* form, const char* name, const std::string& value) {
@@ -25,15 +58,15 @@ void add_field(curl_mime* form, const char* name, const std::string& value) {
     curl_mime_data(part, value.data(), value.size());
 }
 
+std::size_t line_count(std::string_view text) { return 1 + std::count(text.begin(), text.end(), '\n'); }
+
 }  // namespace
 
 Result<std::string> upstream_transcribe(const UpstreamAsr& upstream, std::string_view wav) {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return err("upstream recogniser: cannot start a request");
+    const std::string who = "upstream recogniser";
+    CurlPtr curl = new_request();
+    if (!curl) return err(who + ": cannot start a request");
     std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(curl_mime_init(curl.get()), curl_mime_free);
-
     curl_mimepart* file = curl_mime_addpart(form.get());
     curl_mime_name(file, "file");
     curl_mime_filename(file, "audio.wav");
@@ -42,30 +75,74 @@ Result<std::string> upstream_transcribe(const UpstreamAsr& upstream, std::string
     add_field(form.get(), "model", upstream.model);
     if (!upstream.language.empty()) add_field(form.get(), "language", upstream.language);
     add_field(form.get(), "response_format", "json");
-
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-    if (!upstream.api_key.empty())
-        headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + upstream.api_key).c_str()));
-
-    std::string body;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, upstream.url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form.get());
-    if (headers) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(upstream.timeout.count() * 1000));
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    CURLcode code = curl_easy_perform(curl.get());
-    if (code == CURLE_OPERATION_TIMEDOUT) return err("upstream recogniser timed out");
-    if (code != CURLE_OK) return err(std::string("upstream recogniser: ") + curl_easy_strerror(code));
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) return err("upstream recogniser: HTTP " + std::to_string(status));
-    auto reply = parse_json_body(body);
+
+    auto body = perform(curl.get(), upstream.url, upstream.api_key, HeaderList(nullptr, curl_slist_free_all),
+                        upstream.timeout, who);
+    if (!body) return err(body.error());
+    auto reply = parse_json_body(*body);
     if (!reply || !reply->is_object() || !reply->contains("text") || !(*reply)["text"].is_string())
-        return err("upstream recogniser: no text in the reply");
+        return err(who + ": no text in the reply");
     return (*reply)["text"].get<std::string>();
+}
+
+std::string polish_instruction(Lang lang, const std::vector<std::string>& dictionary) {
+    std::string out;
+    if (lang == Lang::ru) {
+        out = "Ты исправляешь надиктованный текст. Исправь пунктуацию, заглавные буквы и явные ошибки "
+              "распознавания речи. Сохрани слова и их порядок, ничего не добавляй, не отвечай на текст и не "
+              "комментируй его. Верни только исправленный текст.";
+        if (!dictionary.empty()) out += " Пиши эти слова именно так:";
+    } else {
+        out = "You correct dictated text. Fix punctuation, capitalisation and obvious speech-recognition slips. "
+              "Keep the words and their order, add nothing, never answer or comment on the text. Reply with the "
+              "corrected text only.";
+        if (!dictionary.empty()) out += " Spell these words exactly so:";
+    }
+    for (std::size_t i = 0; i < dictionary.size(); ++i) out += (i ? ", " : " ") + dictionary[i];
+    if (!dictionary.empty()) out += ".";
+    return out;
+}
+
+bool polish_answer_acceptable(std::string_view input, std::string_view answer) {
+    const std::string trimmed = utf8::trim(answer);
+    if (trimmed.empty()) return false;
+    const std::size_t in = utf8::length(input), out = utf8::length(trimmed);
+    if (out > in + in / 2 + 20) return false;
+    return line_count(trimmed) <= line_count(utf8::trim(input));
+}
+
+Result<std::string> upstream_polish(const UpstreamPolisher& upstream, std::string_view text, Lang lang,
+                                    const std::vector<std::string>& dictionary) {
+    const std::string who = "upstream polisher";
+    CurlPtr curl = new_request();
+    if (!curl) return err(who + ": cannot start a request");
+    const nlohmann::json request = {
+        {"model", upstream.model},
+        {"temperature", 0},
+        {"messages",
+         {{{"role", "system"}, {"content", polish_instruction(lang, dictionary)}},
+          {{"role", "user"}, {"content", std::string(text)}}}},
+    };
+    const std::string payload = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+    HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
+    auto body = perform(curl.get(), upstream.url, upstream.api_key, std::move(headers), upstream.timeout, who);
+    if (!body) return err(body.error());
+    auto reply = parse_json_body(*body);
+    const nlohmann::json* content = nullptr;
+    if (reply && reply->is_object() && reply->contains("choices") && (*reply)["choices"].is_array() &&
+        !(*reply)["choices"].empty()) {
+        const auto& first = (*reply)["choices"][0];
+        if (first.is_object() && first.contains("message") && first["message"].is_object() &&
+            first["message"].contains("content") && first["message"]["content"].is_string())
+            content = &first["message"]["content"];
+    }
+    if (!content) return err(who + ": no text in the reply");
+    const std::string answer = content->get<std::string>();
+    if (!polish_answer_acceptable(text, answer)) return err(who + ": the answer was refused (empty, too long or new lines)");
+    return utf8::trim(answer);
 }
 
 }  // namespace sorvel::server

@@ -1,12 +1,16 @@
 #pragma once
-// A recogniser elsewhere: an OpenAI-compatible transcription endpoint
-// (POST .../v1/audio/transcriptions, multipart) such as whisper.cpp's server,
-// a faster-whisper server or a hosted API. The key is sent as a bearer token
-// and never written anywhere.
+// Engines elsewhere, behind the service's own endpoints: an OpenAI-compatible
+// transcription endpoint (POST .../v1/audio/transcriptions, multipart) such as
+// whisper.cpp's server, a faster-whisper server or a hosted API; and an
+// OpenAI-compatible chat-completions endpoint (llama.cpp's server, Ollama, a
+// hosted model) for polishing. A key is sent as a bearer token and never
+// written anywhere.
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "polish.h"
 #include "util/result.h"
 
 namespace sorvel::server {
@@ -20,9 +24,30 @@ struct UpstreamAsr {
     bool fallback_builtin = false;  ///< on any failure, decode with the built-in recogniser
 };
 
+struct UpstreamPolisher {
+    std::string url;          ///< the full chat-completions endpoint; empty: rules only
+    std::string model = "default";
+    std::string api_key;
+    std::chrono::seconds timeout{30};
+};
+
 /// Sends `wav` as the form's `file` with `model`, `language` (when set) and
 /// `response_format=json`; answers the reply's `text`, or why there is none
 /// ("upstream recogniser: HTTP 401", "... timed out", "... no text in the reply").
 Result<std::string> upstream_transcribe(const UpstreamAsr& upstream, std::string_view wav);
+
+/// The instruction given to a language model for `lang`: fix punctuation,
+/// capitals and obvious recognition slips, keep the words, add nothing; the
+/// dictionary's words spelled as given.
+std::string polish_instruction(Lang lang, const std::vector<std::string>& dictionary);
+
+/// Whether a model's answer may stand for `input`: not empty, not much longer
+/// (at most 1.5 times and 20 characters more), and no more lines.
+bool polish_answer_acceptable(std::string_view input, std::string_view answer);
+
+/// Asks the chat-completions endpoint to polish `text`; answers the model's
+/// text when it passes polish_answer_acceptable, otherwise why not.
+Result<std::string> upstream_polish(const UpstreamPolisher& upstream, std::string_view text, Lang lang,
+                                    const std::vector<std::string>& dictionary);
 
 }  // namespace sorvel::server

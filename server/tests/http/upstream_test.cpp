@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "polish.h"
+#include "upstream.h"
 
 namespace sorvel::server {
 namespace {
@@ -24,17 +26,18 @@ struct FakeUpstream {
     std::thread thread;
     int port = 0;
     std::mutex mutex;
-    std::string file, file_type, model, language, response_format, authorization;
+    std::string file, file_type, model, language, response_format, authorization, request_body;
     std::atomic<int> calls{0};
     int status = 200;
     std::string body = R"({"text":"hello from upstream"})";
     int delay_ms = 0;
 
-    FakeUpstream() {
-        server.Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
+    explicit FakeUpstream(std::string path = "/v1/audio/transcriptions") : path(std::move(path)) {
+        server.Post(this->path, [this](const httplib::Request& req, httplib::Response& res) {
             ++calls;
             {
                 std::lock_guard<std::mutex> lock(mutex);
+                request_body = req.body;
                 auto field = [&](const char* name) { return req.has_file(name) ? req.get_file_value(name).content : ""; };
                 file = field("file");
                 file_type = req.has_file("file") ? req.get_file_value("file").content_type : "";
@@ -55,7 +58,8 @@ struct FakeUpstream {
         server.stop();
         thread.join();
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/v1/audio/transcriptions"; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string path;
 };
 
 struct Reply {
@@ -77,11 +81,12 @@ struct Started {
     std::mutex log_mutex;
     std::unique_ptr<Service> service;
 
-    explicit Started(UpstreamAsr upstream) {
+    explicit Started(UpstreamAsr upstream, UpstreamPolisher polisher = {}) {
         ServiceConfig config;
         config.data_dir = dir.path;
         config.decoders = 1;
         config.upstream_asr = std::move(upstream);
+        config.upstream_polisher = std::move(polisher);
         config.log = [this](const std::string& line) {
             std::lock_guard<std::mutex> lock(log_mutex);
             log.push_back(line);
@@ -166,6 +171,89 @@ TEST(Upstream, HealthNamesTheEngineAndNeverTheKey) {
     EXPECT_EQ(json::parse(res->body)["engine"], "upstream, builtin fallback");
     EXPECT_EQ(res->body.find(secret_key), std::string::npos);
     EXPECT_EQ(res->body.find(fake.url()), std::string::npos);
+}
+
+std::string chat_reply(const std::string& content) {
+    return json({{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}}).dump();
+}
+
+Reply enhance(Service& service, const json& request) {
+    httplib::Client client("127.0.0.1", service.polish_port());
+    client.set_read_timeout(60, 0);
+    auto res = client.Post("/enhance", request.dump(), "application/json");
+    if (!res) return {};
+    return {res->status, json::parse(res->body, nullptr, false)};
+}
+
+TEST(UpstreamPolisher, AsksTheModelAndPassesItsTextOn) {
+    FakeUpstream fake("/v1/chat/completions");
+    fake.body = chat_reply(" Привет, как дела?\n");
+    Started s({}, {fake.url(), "llama-3", secret_key, std::chrono::seconds(10)});
+    ASSERT_TRUE(s.service);
+    Reply reply = enhance(*s.service, {{"dictionary", {"Sorvel", "Ёлка"}}, {"lang", "ru"}, {"text", "привет как дела"}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, json({{"text", "Привет, как дела?"}}));
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    json sent = json::parse(fake.request_body);
+    EXPECT_EQ(sent["model"], "llama-3");
+    ASSERT_EQ(sent["messages"].size(), 2u);
+    EXPECT_EQ(sent["messages"][0]["role"], "system");
+    EXPECT_EQ(sent["messages"][0]["content"], polish_instruction(Lang::ru, {"Sorvel", "Ёлка"}));
+    EXPECT_NE(sent["messages"][0]["content"].get<std::string>().find("Sorvel, Ёлка."), std::string::npos);
+    EXPECT_EQ(sent["messages"][1], json({{"role", "user"}, {"content", "привет как дела"}}));
+    EXPECT_EQ(fake.authorization, std::string("Bearer ") + secret_key);
+}
+
+TEST(UpstreamPolisher, AnythingButAGoodAnswerLeavesItToTheRules) {
+    const std::string text = "hello world this is a test";
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        int delay_ms;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"server error", 500, "{}", 0, "upstream polisher: HTTP 500"},
+        {"wrong key", 401, "{}", 0, "upstream polisher: HTTP 401"},
+        {"garbage", 200, "not json", 0, "upstream polisher: no text in the reply"},
+        {"too slow", 200, chat_reply("Hello world."), 2500, "upstream polisher timed out"},
+        {"empty answer", 200, chat_reply("  "), 0, "the answer was refused"},
+        {"much longer", 200, chat_reply("Hello world, this is a test. " + std::string(40, 'x')), 0, "the answer was refused"},
+        {"added lines", 200, chat_reply("Hello world.\nThis is a test."), 0, "the answer was refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeUpstream fake("/v1/chat/completions");
+        fake.status = c.status;
+        fake.body = c.body;
+        fake.delay_ms = c.delay_ms;
+        Started s({}, {fake.url(), "m", secret_key, std::chrono::seconds(1)});
+        ASSERT_TRUE(s.service);
+        Reply reply = enhance(*s.service, {{"dictionary", json::array()}, {"lang", "en"}, {"text", text}});
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, json({{"text", polish_text(text, Lang::en, {})}}));
+        EXPECT_NE(s.log_text().find(c.logged), std::string::npos) << s.log_text();
+        EXPECT_EQ(s.log_text().find(secret_key), std::string::npos);
+    }
+}
+
+TEST(UpstreamPolisher, AnswerCheck) {
+    struct Case {
+        const char* input;
+        std::string answer;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"hello world", "Hello, world.", true},
+        {"hello world", "", false},
+        {"hello world", " \n ", false},
+        {"hello world", "Hello world. " + std::string(30, 'a'), false},  // 43 characters: over 11 + 5 + 20
+        {"hello world", "Hello\nworld", false},
+        {"one\ntwo", "One.\nTwo.", true},
+        {"привет мир", "Привет, мир!", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(polish_answer_acceptable(c.input, c.answer), c.ok) << c.answer;
 }
 
 }  // namespace
