@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "config_file.h"
 #include "options.h"
 #include "service.h"
 
@@ -35,7 +37,20 @@ sorvel::Result<std::string> read_upstream_key(const std::string& file) {
 
 int main(int argc, char** argv) {
     using namespace sorvel::server;
-    auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    // --help and --version answer even when the settings file is broken.
+    const bool asks_only = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+        return a == "--help" || a == "-h" || a == "--version";
+    });
+    auto config_path = config_file_path(args);
+    auto settings = asks_only      ? sorvel::Result<Options>(Options{})
+                    : config_path ? load_config_file({}, *config_path)
+                                  : sorvel::Result<Options>(sorvel::Error{config_path.error()});
+    if (!settings) {
+        std::fprintf(stderr, "sorvel-server: %s\n", settings.error().c_str());
+        return 2;
+    }
+    auto options = parse_options(args, *settings);
     if (!options) {
         std::fprintf(stderr, "sorvel-server: %s\n%s", options.error().c_str(), usage_text().c_str());
         return 2;

@@ -44,6 +44,8 @@ std::string usage_text() {
            "  --polish-model NAME  model asked of the polishing upstream (default \"default\")\n"
            "  --upstream-key-file PATH\n"
            "                       the upstreams' API key (else SORVEL_UPSTREAM_API_KEY)\n"
+           "  --config PATH        settings file (default $XDG_CONFIG_HOME/sorvel-server/config.toml);\n"
+           "                       flags override it\n"
            "  --help, --version\n"
            "Port 0 picks a free port. SORVEL_APP_API_KEY overrides the built-in application key.\n";
 }
@@ -56,8 +58,8 @@ Result<std::string> default_data_dir() {
     return err("neither XDG_DATA_HOME nor HOME is set; pass --data-dir");
 }
 
-Result<Options> parse_options(const std::vector<std::string>& args) {
-    Options options;
+Result<Options> parse_options(const std::vector<std::string>& args, Options base) {
+    Options options = std::move(base);
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string flag = args[i];
         std::optional<std::string> inline_value;
@@ -68,6 +70,10 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
         if (flag == "--help" || flag == "-h") { options.show_help = true; continue; }
         if (flag == "--version") { options.show_version = true; continue; }
         if (flag == "--require-session-token") { options.require_session_token = true; continue; }
+        if (flag == "--config") {  // read before the flags, by config_file_path
+            if (!inline_value) ++i;
+            continue;
+        }
 
         auto value = [&]() -> Result<std::string> {
             if (inline_value) return *inline_value;

@@ -29,8 +29,9 @@ struct Options {
     bool show_version = false;
 };
 
-/// Parses `args` (without the program name); "--flag value" and "--flag=value" both work.
-Result<Options> parse_options(const std::vector<std::string>& args);
+/// Parses `args` (without the program name) over `base`; "--flag value" and
+/// "--flag=value" both work. `--config PATH` is taken and skipped here (see config_file.h).
+Result<Options> parse_options(const std::vector<std::string>& args, Options base = {});
 /// The default data folder: $XDG_DATA_HOME/sorvel-server, else ~/.local/share/sorvel-server.
 Result<std::string> default_data_dir();
 /// Usage text for --help.

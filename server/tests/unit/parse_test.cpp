@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts.h"
+#include "config_file.h"
 #include "graphql.h"
 #include "options.h"
 
@@ -148,6 +149,70 @@ TEST(NormalizeEmail, TrimsLowerCasesAndChecks) {
     for (const char* bad : {"", "   ", "no-at-sign", "@example.com", "ann@", "a b@example.com"})
         EXPECT_FALSE(normalize_email(bad)) << bad;
     EXPECT_FALSE(normalize_email(std::string(250, 'a') + "@b.cd"));
+}
+
+}  // namespace
+}  // namespace sorvel::server
+
+namespace sorvel::server {
+namespace {
+
+TEST(ConfigFile, SettingsAreReadAndFlagsOverrideThem) {
+    const std::string text = R"(
+[asr]
+upstream = "http://127.0.0.1:8080/v1/audio/transcriptions"
+model = "large-v3"
+language = "ru"
+timeout = 30
+fallback = "builtin"
+
+[polish]
+upstream = "https://llm.example/v1/chat/completions"
+model = "llama3.2"
+
+[upstream]
+key_file = "/home/u/.config/sorvel-server/key"
+)";
+    auto read = apply_config({}, text, "config.toml");
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->asr_upstream, "http://127.0.0.1:8080/v1/audio/transcriptions");
+    EXPECT_EQ(read->asr_model, "large-v3");
+    EXPECT_EQ(read->asr_language, "ru");
+    EXPECT_EQ(read->asr_timeout_seconds, 30);
+    EXPECT_TRUE(read->asr_fallback_builtin);
+    EXPECT_EQ(read->polish_upstream, "https://llm.example/v1/chat/completions");
+    EXPECT_EQ(read->polish_model, "llama3.2");
+    EXPECT_EQ(read->upstream_key_file, "/home/u/.config/sorvel-server/key");
+
+    auto flagged = parse_options({"--config", "x.toml", "--asr-model=small", "--asr-fallback", "none"}, *read);
+    ASSERT_TRUE(flagged.ok()) << flagged.error();
+    EXPECT_EQ(flagged->asr_model, "small");
+    EXPECT_FALSE(flagged->asr_fallback_builtin);
+    EXPECT_EQ(flagged->asr_language, "ru");
+    EXPECT_EQ(config_file_path({"--config", "x.toml"}).value(), "x.toml");
+    EXPECT_EQ(config_file_path({"--config=y.toml"}).value(), "y.toml");
+}
+
+TEST(ConfigFile, MistakesAreNamed) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[asr]\nupstream = \"ftp://x\"", "config.toml: [asr] upstream must be an http:// or https:// URL"},
+        {"[asr]\ntimeout = 0", "config.toml: [asr] timeout must be a number of seconds from 1 to 600"},
+        {"[asr]\nfallback = \"maybe\"", "config.toml: [asr] fallback must be \"builtin\" or \"none\""},
+        {"[asr]\nmodel = 3", "config.toml: [asr] model must be a non-empty string"},
+        {"[asr]\nmodle = \"x\"", "config.toml: unknown setting [asr] modle"},
+        {"[colour]\nx = 1", "config.toml: unknown section [colour]"},
+        {"[upstream]\nkey = \"sk-1\"", "config.toml: [upstream] key: the key is not kept in this file; name a file "
+                                       "holding it (key_file) or set SORVEL_UPSTREAM_API_KEY"},
+    };
+    for (const auto& [text, error] : cases) {
+        auto read = apply_config({}, text, "config.toml");
+        ASSERT_FALSE(read.ok()) << text;
+        EXPECT_EQ(read.error(), error);
+    }
+    auto broken = apply_config({}, "[asr\nupstream =", "config.toml");
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().rfind("config.toml:1: ", 0), 0u) << broken.error();
+    EXPECT_TRUE(load_config_file({}, "/nonexistent/config.toml").ok()) << "no file: the defaults";
 }
 
 }  // namespace
