@@ -8,6 +8,7 @@
 #include "hud/hud_window.h"
 #include "input/keyboard_monitor.h"
 #include "input/shortcuts.h"
+#include "platform/text_input.h"
 #include "services/dashboard.h"
 #include "shell/app_handle.h"
 #include "util/env.h"
@@ -36,6 +37,7 @@ Status run_setup(AppHandle& app, AppState& state, const SetupHooks& hooks) {
     show_main_window(app);
     if (auto status = start_keyboard_monitor(app, state); !status) return status;
     if (auto status = start_overlay_maintenance(app); !status) return status;
+    platform::prepare_typing();
 
     if (onboarding_done(state)) {
         ensure_audio_monitor(app, state, false);

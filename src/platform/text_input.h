@@ -16,6 +16,11 @@ namespace sorvel::platform {
 /// cleared, whatever the active layout. Logs the count after a non-empty text.
 Status insert_text(std::string_view text);
 
+/// Readies what typing needs before the first text (on Wayland: the
+/// connection that makes this process the seat's input method). Cheap to
+/// call again.
+void prepare_typing();
+
 /// `text`, or one space followed by `text` when the focused text field has a
 /// character other than white space just before its caret. Every failed query
 /// answers `text` unchanged.

@@ -6,6 +6,8 @@
 // accessibility bridge uses that one from the main loop, and these queries run
 // on worker threads.
 #include "platform/text_input.h"
+#include "platform/display_backend.h"
+#include "platform/wayland/typing.h"
 
 #include <atspi/atspi-constants.h>
 #include <dbus/dbus.h>
@@ -286,32 +288,39 @@ std::optional<std::int32_t> selection_start(DBusConnection* bus, const ObjectRef
     return std::min(start, end);
 }
 
-/// The character just before where typed text will land, if all of it can be
-/// read: typing replaces a selection, so that is the selection's start, else the caret.
-std::optional<char32_t> char_before_caret() {
+/// The character just before where typed text will land, as the focused
+/// accessible tells it: typing replaces a selection, so that is the
+/// selection's start, else the caret. Unknown when any part cannot be read.
+wayland::CaretContext accessible_caret_context() {
     static std::once_flag threads_once;
     std::call_once(threads_once, [] { dbus_threads_init_default(); });
 
+    wayland::CaretContext unknown;
     auto address = accessibility_bus_address();
-    if (!address) return std::nullopt;
+    if (!address) return unknown;
     ConnectionPtr bus = open_bus(address->c_str());
-    if (!bus) return std::nullopt;
+    if (!bus) return unknown;
     auto focused = find_focused(bus.get());
-    if (!focused) return std::nullopt;
+    if (!focused) return unknown;
     // Offsets of the text interface count characters, not UTF-16 units.
     auto caret = selection_start(bus.get(), *focused);
     if (!caret) caret = caret_offset(bus.get(), *focused);
-    if (!caret || *caret <= 0) return std::nullopt;
+    if (!caret) return unknown;
+    if (*caret <= 0) return {true, std::nullopt};
     auto before = text_between(bus.get(), *focused, *caret - 1, *caret);
-    if (!before || before->empty()) return std::nullopt;
-    return char_at_utf16_index(*before, 0);
+    if (!before || before->empty()) return unknown;
+    return {true, char_at_utf16_index(*before, 0)};
 }
 
 }  // namespace
 
 std::string prepare_insert_text(const std::string& text) {
     if (text.empty() || utf8::is_white_space(utf8::decode(text).front())) return text;
-    return with_leading_space_rule(text, char_before_caret());
+    wayland::CaretContext context = accessible_caret_context();
+    // Without an accessible answer, a native Wayland text input may have told
+    // its input method the text around the caret.
+    if (!context.known && display_backend() == DisplayBackend::wayland) context = wayland::caret_context();
+    return with_leading_space_rule(text, context.before);
 }
 
 }  // namespace sorvel::platform

@@ -1,6 +1,8 @@
 // X11 and ALSA answers to the permission questions. Each call opens its own
 // Display and closes it again, so any thread may ask.
 #include "platform/permissions.h"
+#include "platform/display_backend.h"
+#include "platform/wayland/typing.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -27,6 +29,7 @@ void drop_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 }  // namespace
 
 bool trusted_via_ax_api(bool /*prompt*/) {
+    if (platform::display_backend() == platform::DisplayBackend::wayland) return platform::wayland::typing_available();
     // X has no per-application grant and no dialog to show: synthetic input
     // is accepted exactly when the server offers the XTEST extension.
     DisplayPtr display = open_display();

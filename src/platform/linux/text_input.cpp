@@ -6,7 +6,7 @@
 // survives. Remapped keycodes keep their keysym after the call, so later texts
 // find them ready; they are reassigned when a text needs more than the spare
 // keycodes hold.
-#include "platform/text_input.h"
+#include "platform/linux/xtest_typing.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -378,7 +379,7 @@ bool remap_spares(Display* display, KeyPlan& plan, const std::u32string& text, s
 
 }  // namespace
 
-Status insert_text(std::string_view text) {
+Status insert_text_xtest(std::string_view text) {
     if (text.empty()) return ok_status();
     const std::u32string chars = utf8::decode(text);
 
@@ -423,6 +424,15 @@ Status insert_text(std::string_view text) {
     XSync(d, False);
     log_event("inserted " + std::to_string(chars.size()) + " chars via keystrokes (no clipboard)");
     return ok_status();
+}
+
+bool x11_window_focused() {
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display) return false;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display.get(), &focus, &revert);
+    return focus != None && focus != PointerRoot;
 }
 
 }  // namespace sorvel::platform

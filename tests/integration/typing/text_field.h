@@ -18,11 +18,14 @@
 
 namespace sorvel::test_support {
 
-class TextField {
+/// A helper program spoken to over its standard input and output: one
+/// command per line, one JSON line in answer, {"ready":true} when it is up.
+class DrivenProcess {
 public:
-    /// Starts the client with the window title `title`; `environment` entries
-    /// ("NAME=value") are added to its environment.
-    TextField(const std::string& program, const std::string& title, std::vector<std::string> environment = {}) {
+    /// Starts `program` with the arguments `first` and `second` (when given);
+    /// `environment` entries ("NAME=value") are added to its environment.
+    DrivenProcess(const std::string& program, const std::string& first, std::vector<std::string> environment = {},
+                  const char* second = nullptr) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         m_pid = ::fork();
@@ -30,7 +33,7 @@ public:
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             for (auto& e : environment) ::putenv(e.data());
-            ::execl(program.c_str(), program.c_str(), title.c_str(), static_cast<char*>(nullptr));
+            ::execl(program.c_str(), program.c_str(), first.c_str(), second, static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(in[0]);
@@ -38,7 +41,7 @@ public:
         m_in = in[1];
         m_out = out[0];
     }
-    ~TextField() {
+    ~DrivenProcess() {
         if (m_in >= 0) ::close(m_in);
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
@@ -46,10 +49,10 @@ public:
         }
         if (m_out >= 0) ::close(m_out);
     }
-    TextField(const TextField&) = delete;
-    TextField& operator=(const TextField&) = delete;
+    DrivenProcess(const DrivenProcess&) = delete;
+    DrivenProcess& operator=(const DrivenProcess&) = delete;
 
-    /// True once the window is shown.
+    /// True once the program says it is ready.
     bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         auto line = read_line(timeout);
         return line && line->find("\"ready\"") != std::string::npos;
@@ -63,6 +66,26 @@ public:
         if (!reply) return nullptr;
         return nlohmann::json::parse(*reply, nullptr, false);
     }
+
+private:
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+        return read_line_from(m_out, m_buffer, timeout);
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
+
+/// The text field client: a GTK entry (or text view) in a process of its own.
+class TextField : public DrivenProcess {
+public:
+    /// Starts the client with the window title `title`; `mode` "multiline"
+    /// asks for a text view that keeps tabs and line breaks.
+    TextField(const std::string& program, const std::string& title, std::vector<std::string> environment = {},
+              const char* mode = nullptr)
+        : DrivenProcess(program, title, std::move(environment), mode) {}
 
     std::string text() {
         auto state = command("get");
@@ -89,16 +112,6 @@ public:
         wait_for([&](const std::string& now) { return (seen = now) == expected; }, timeout);
         return seen;
     }
-
-private:
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-        return read_line_from(m_out, m_buffer, timeout);
-    }
-
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    std::string m_buffer;
 };
 
 }  // namespace sorvel::test_support

@@ -1,5 +1,7 @@
-// A tiny GTK 3 program with one text entry, driven over standard input so a
-// test can read back exactly what was typed into it. One command per line:
+// A tiny GTK 3 program with one text entry (or, given "multiline" after the
+// title, a multi-line text view, which keeps tabs and line breaks), driven
+// over standard input so a test can read back exactly what was typed into
+// it. One command per line:
 //   get            -> {"text": ..., "caret": n, "focus": bool}
 //   set <json>     -> replaces the text with the JSON string; caret at its end
 //   caret <n>      -> puts the caret at character offset n
@@ -25,10 +27,59 @@ void answer(const nlohmann::json& value) {
     std::cout << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
 
+GtkTextBuffer* text_buffer() {
+    return GTK_IS_TEXT_VIEW(g_entry) ? gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_entry)) : nullptr;
+}
+
+std::string field_text() {
+    GtkTextBuffer* buffer = text_buffer();
+    if (!buffer) return gtk_entry_get_text(GTK_ENTRY(g_entry));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
+int caret() {
+    GtkTextBuffer* buffer = text_buffer();
+    if (!buffer) return gtk_editable_get_position(GTK_EDITABLE(g_entry));
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_mark(buffer, &at, gtk_text_buffer_get_insert(buffer));
+    return gtk_text_iter_get_offset(&at);
+}
+
+void set_field_text(const std::string& text) {
+    if (GtkTextBuffer* buffer = text_buffer()) {
+        gtk_text_buffer_set_text(buffer, text.c_str(), -1);
+        GtkTextIter end;
+        gtk_text_buffer_get_end_iter(buffer, &end);
+        gtk_text_buffer_place_cursor(buffer, &end);
+        return;
+    }
+    gtk_entry_set_text(GTK_ENTRY(g_entry), text.c_str());
+    gtk_editable_set_position(GTK_EDITABLE(g_entry), -1);
+}
+
+void select_range(int from, int to) {
+    if (GtkTextBuffer* buffer = text_buffer()) {
+        GtkTextIter a, b;
+        gtk_text_buffer_get_iter_at_offset(buffer, &a, from);
+        gtk_text_buffer_get_iter_at_offset(buffer, &b, to);
+        gtk_text_buffer_select_range(buffer, &b, &a);  // the insert mark (caret) ends at `to`
+        return;
+    }
+    gtk_editable_select_region(GTK_EDITABLE(g_entry), from, to);
+}
+
+void place_caret(int offset) {
+    if (text_buffer()) select_range(offset, offset);
+    else gtk_editable_set_position(GTK_EDITABLE(g_entry), offset);
+}
+
 nlohmann::json state() {
-    return {{"text", gtk_entry_get_text(GTK_ENTRY(g_entry))},
-            {"caret", gtk_editable_get_position(GTK_EDITABLE(g_entry))},
-            {"focus", static_cast<bool>(gtk_widget_has_focus(g_entry))}};
+    return {{"text", field_text()}, {"caret", caret()}, {"focus", static_cast<bool>(gtk_widget_has_focus(g_entry))}};
 }
 
 void handle(const std::string& line) {
@@ -40,15 +91,14 @@ void handle(const std::string& line) {
     } else if (command == "set") {
         auto value = nlohmann::json::parse(rest, nullptr, false);
         std::string text = value.is_string() ? value.get<std::string>() : "";
-        gtk_entry_set_text(GTK_ENTRY(g_entry), text.c_str());
-        gtk_editable_set_position(GTK_EDITABLE(g_entry), -1);
+        set_field_text(text);
         answer(state());
     } else if (command == "caret") {
-        gtk_editable_set_position(GTK_EDITABLE(g_entry), std::stoi(rest));
+        place_caret(std::stoi(rest));
         answer(state());
     } else if (command == "select") {
         auto gap = rest.find(' ');
-        gtk_editable_select_region(GTK_EDITABLE(g_entry), std::stoi(rest.substr(0, gap)), std::stoi(rest.substr(gap + 1)));
+        select_range(std::stoi(rest.substr(0, gap)), std::stoi(rest.substr(gap + 1)));
         answer(state());
     } else if (command == "focus") {
         gtk_window_present(GTK_WINDOW(g_window));
@@ -84,7 +134,11 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
 }
 
 gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer) {
-    answer({{"ready", true}});
+    // A compositor may map the window again (sway does on Wayland): one
+    // "ready" only, or the answers to later commands would fall out of step.
+    static bool told = false;
+    if (!told) answer({{"ready", true}});
+    told = true;
     return FALSE;
 }
 
@@ -96,7 +150,7 @@ int main(int argc, char** argv) {
     g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(g_window), title);
     gtk_window_set_default_size(GTK_WINDOW(g_window), 600, 80);
-    g_entry = gtk_entry_new();
+    g_entry = argc > 2 && std::string(argv[2]) == "multiline" ? gtk_text_view_new() : gtk_entry_new();
     gtk_container_add(GTK_CONTAINER(g_window), g_entry);
     g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(g_window, "map-event", G_CALLBACK(on_mapped), nullptr);

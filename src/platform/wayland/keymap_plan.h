@@ -1,0 +1,44 @@
+#pragma once
+// How characters become keys of a virtual keyboard: the layout's own keys
+// where it has the character (on whichever level, with the modifiers that
+// reach it), and otherwise a generated keymap with one key per character.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+struct xkb_context;
+struct xkb_keymap;
+
+namespace sorvel::platform::wayland {
+
+/// A key to press (an XKB keycode, i.e. evdev + 8) with the modifier mask that
+/// selects the level carrying the character.
+struct KeyStroke {
+    std::uint32_t keycode = 0;
+    std::uint32_t mods = 0;
+};
+
+/// The keysym that types `c` on a key of its own: Return for a line break,
+/// Tab for a tab, else the character's Unicode keysym; 0 for a character no
+/// key can carry (a control character, a lone surrogate).
+std::uint32_t keysym_for_char(char32_t c);
+
+/// The first key of layout `layout` carrying each character, lowest level
+/// first, then lowest keycode. A line break is found on the key of Return.
+std::unordered_map<char32_t, KeyStroke> layout_keys(xkb_keymap* keymap, std::uint32_t layout);
+
+/// At most this many characters fit one generated keymap (keycodes 9..255,
+/// the range an X client can read).
+constexpr std::size_t generated_keymap_capacity = 247;
+
+/// A keymap whose keys 9, 10, ... each carry one of `chars` (in order, at
+/// most `generated_keymap_capacity`, none without a keysym), compiled and
+/// written out in full so that its reader needs no XKB files. Its keycodes
+/// section is named "sorvel-generated" (see `is_generated_keymap`).
+std::optional<std::string> generated_keymap(xkb_context* context, const std::u32string& chars);
+
+/// True for a keymap text that `generated_keymap` wrote.
+bool is_generated_keymap(const std::string& keymap_text);
+
+}  // namespace sorvel::platform::wayland

@@ -1,0 +1,42 @@
+#pragma once
+// Typing on a Wayland session, for the chooser in text_input.h.
+#include <optional>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace sorvel::platform::wayland {
+
+/// The mechanisms, best first.
+enum class Mechanism { input_method, virtual_keyboard, xtest };
+
+/// "input method", "virtual keyboard", "XTest".
+const char* mechanism_name(Mechanism mechanism);
+
+/// The mechanism $SORVEL_TYPING forces ("input-method", "virtual-keyboard",
+/// "xtest"), if it names one.
+std::optional<Mechanism> forced_mechanism();
+
+/// Types `text` into the focused client with the best mechanism for it: the
+/// input method when a text input of a native client is focused, XTest when
+/// an XWayland window is, the virtual keyboard otherwise.
+Status insert_text(std::string_view text);
+
+/// The character before the caret (or before the selection) as the input
+/// method heard it from the focused text input. `known` is false when the
+/// input method cannot tell (not bound, no text input focused, or the text
+/// input sends no surrounding text).
+struct CaretContext {
+    bool known = false;
+    std::optional<char32_t> before;
+};
+CaretContext caret_context();
+
+/// Connects to the compositor and becomes the seat's input method ahead of
+/// the first text, so that the focused text input is known by then.
+void prepare();
+
+/// True when one of the typing mechanisms is available to this session.
+bool typing_available();
+
+}  // namespace sorvel::platform::wayland

@@ -1,0 +1,142 @@
+// Typing as key presses of a virtual keyboard. The keyboard is created once
+// and kept: every new one is a new input device to the compositor. It carries
+// the seat's own layout, whose keys type most text (Shift and AltGr levels
+// through the modifiers request); a run of characters the layout lacks is
+// typed on a generated keymap, after which the layout's keymap comes back.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "app/log.h"
+#include "platform/wayland/keymap_plan.h"
+#include "platform/wayland/link_state.h"
+
+namespace sorvel::platform::wayland {
+
+namespace {
+
+/// Requests sent between two round trips, so that the socket never fills
+/// faster than the compositor reads it.
+constexpr std::size_t keys_per_round_trip = 200;
+
+struct KeymapUnref {
+    void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
+};
+using KeymapPtr = std::unique_ptr<xkb_keymap, KeymapUnref>;
+
+/// The seat's layout as the compositor sent it, or the system's default
+/// layout when no keyboard has told us one yet.
+std::string layout_keymap_text(LinkState& s) {
+    if (!s.layout_keymap.empty()) return s.layout_keymap;
+    KeymapPtr keymap(xkb_keymap_new_from_names(s.xkb, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!keymap) return {};
+    char* text = xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1);
+    if (!text) return {};
+    std::string out(text);
+    std::free(text);
+    return out;
+}
+
+Status upload_keymap(LinkState& s, const std::string& text) {
+    if (s.uploaded_keymap == text) return ok_status();
+    int fd = memfd_create("sorvel-keymap", MFD_CLOEXEC);
+    if (fd < 0) return err("cannot create a keymap file for the virtual keyboard");
+    const std::size_t size = text.size() + 1;  // the reader expects the terminating NUL
+    bool written = static_cast<std::size_t>(write(fd, text.c_str(), size)) == size;
+    if (written) zwp_virtual_keyboard_v1_keymap(s.virtual_keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                                static_cast<std::uint32_t>(size));
+    close(fd);  // the request carries its own copy of the descriptor
+    if (!written) return err("cannot write the virtual keyboard's keymap");
+    s.uploaded_keymap = text;
+    return ok_status();
+}
+
+std::uint32_t next_time(LinkState& s) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch()).count();
+    s.key_time_ms = std::max<std::uint32_t>(s.key_time_ms, static_cast<std::uint32_t>(now));
+    return s.key_time_ms;
+}
+
+class KeySender {
+public:
+    explicit KeySender(LinkState& s) : m_s(s) {}
+
+    void stroke(const KeyStroke& key) {
+        if (key.mods != m_mods) {
+            zwp_virtual_keyboard_v1_modifiers(m_s.virtual_keyboard, key.mods, 0, 0, 0);
+            m_mods = key.mods;
+        }
+        const std::uint32_t evdev = key.keycode - 8;
+        zwp_virtual_keyboard_v1_key(m_s.virtual_keyboard, next_time(m_s), evdev, WL_KEYBOARD_KEY_STATE_PRESSED);
+        zwp_virtual_keyboard_v1_key(m_s.virtual_keyboard, next_time(m_s), evdev, WL_KEYBOARD_KEY_STATE_RELEASED);
+        if (++m_since_round_trip >= keys_per_round_trip) round_trip();
+    }
+
+    /// Modifiers back to none, and everything handled by the compositor.
+    void finish() {
+        if (m_mods != 0) zwp_virtual_keyboard_v1_modifiers(m_s.virtual_keyboard, 0, 0, 0, 0);
+        m_mods = 0;
+        round_trip();
+    }
+
+private:
+    void round_trip() {
+        wl_display_roundtrip(m_s.display);
+        m_since_round_trip = 0;
+    }
+
+    LinkState& m_s;
+    std::uint32_t m_mods = ~0u;
+    std::size_t m_since_round_trip = 0;
+};
+
+}  // namespace
+
+Status type_with_virtual_keyboard(LinkState& s, const std::u32string& text, int settle_after_keymap_ms) {
+    if (!s.vk_manager || !s.seat) return err("the compositor offers no virtual keyboard");
+    if (!s.virtual_keyboard) s.virtual_keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(s.vk_manager, s.seat);
+
+    const std::string layout_text = layout_keymap_text(s);
+    KeymapPtr layout(layout_text.empty() ? nullptr
+                                         : xkb_keymap_new_from_string(s.xkb, layout_text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                                      XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!layout) return err("cannot read the keyboard layout");
+    const auto keys = layout_keys(layout.get(), 0);
+
+    for (std::size_t i = 0; i < text.size();) {
+        if (keysym_for_char(text[i]) == 0) return err("cannot type a control character");
+        if (keys.count(text[i])) {
+            if (auto status = upload_keymap(s, layout_text); !status) return status;
+            KeySender sender(s);
+            for (; i < text.size() && keys.count(text[i]); ++i) sender.stroke(keys.at(text[i]));
+            sender.finish();
+            continue;
+        }
+        // A run of characters the layout lacks, on one generated keymap.
+        std::u32string distinct;
+        std::size_t end = i;
+        for (; end < text.size() && !keys.count(text[end]); ++end) {
+            if (keysym_for_char(text[end]) == 0) break;
+            if (distinct.find(text[end]) != std::u32string::npos) continue;
+            if (distinct.size() == generated_keymap_capacity) break;
+            distinct.push_back(text[end]);
+        }
+        auto generated = generated_keymap(s.xkb, distinct);
+        if (!generated) return err("cannot build a keymap for the characters to type");
+        if (auto status = upload_keymap(s, *generated); !status) return status;
+        KeySender sender(s);
+        for (; i < end; ++i)
+            sender.stroke(KeyStroke{static_cast<std::uint32_t>(9 + distinct.find(text[i])), 0});
+        sender.finish();
+        // The client must have read these keys before their keycodes mean
+        // something else again.
+        if (settle_after_keymap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settle_after_keymap_ms));
+    }
+    return upload_keymap(s, layout_text);
+}
+
+}  // namespace sorvel::platform::wayland

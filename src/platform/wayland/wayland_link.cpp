@@ -1,0 +1,298 @@
+#include "platform/wayland/wayland_link.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/log.h"
+#include "platform/wayland/keymap_plan.h"
+#include "platform/wayland/link_state.h"
+#include "util/env.h"
+#include "util/thread_name.h"
+
+namespace sorvel::platform::wayland {
+
+namespace {
+
+/// The display a client of this session connects to: libwayland's own rule
+/// ($WAYLAND_DISPLAY, else "wayland-0"), but only when the session is a
+/// Wayland one, so that an X session never probes a stray socket.
+const char* display_name_or_null(bool& wanted) {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    wanted = (name && *name) || env_or("XDG_SESSION_TYPE", "") == "wayland";
+    return name && *name ? name : nullptr;
+}
+
+wl_display* connect_display() {
+    bool wanted = false;
+    const char* name = display_name_or_null(wanted);
+    if (!wanted) return nullptr;
+    return wl_display_connect(name);
+}
+
+// ---- the seat's keyboard: only its keymap matters here -------------------
+
+void on_keymap(void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
+    auto* s = static_cast<LinkState*>(data);
+    if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0) {
+        void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map != MAP_FAILED) {
+            std::string text(static_cast<const char*>(map), strnlen(static_cast<const char*>(map), size));
+            munmap(map, size);
+            // Our own generated keymaps come back here while our keyboard was
+            // the last to type; they are not the user's layout.
+            if (!is_generated_keymap(text) && !text.empty()) s->layout_keymap = std::move(text);
+        }
+    }
+    close(fd);
+}
+void on_enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
+void on_leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+void on_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void on_modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+void on_repeat_info(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+const wl_keyboard_listener keyboard_listener{on_keymap, on_enter, on_leave, on_key, on_modifiers, on_repeat_info};
+
+void on_capabilities(void* data, wl_seat* seat, std::uint32_t caps) {
+    auto* s = static_cast<LinkState*>(data);
+    s->seat_capabilities = caps;
+    if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !s->keyboard) {
+        s->keyboard = wl_seat_get_keyboard(seat);
+        wl_keyboard_add_listener(s->keyboard, &keyboard_listener, s);
+    } else if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && s->keyboard) {
+        wl_keyboard_release(s->keyboard);
+        s->keyboard = nullptr;
+    }
+}
+void on_seat_name(void*, wl_seat*, const char*) {}
+const wl_seat_listener seat_listener{on_capabilities, on_seat_name};
+
+// ---- the input method ------------------------------------------------------
+
+void on_activate(void* data, zwp_input_method_v2*) {
+    auto* s = static_cast<LinkState*>(data);
+    s->pending_active = true;
+    s->pending_surrounding.reset();
+}
+void on_deactivate(void* data, zwp_input_method_v2*) {
+    auto* s = static_cast<LinkState*>(data);
+    s->pending_active = false;
+    s->pending_surrounding.reset();
+}
+void on_surrounding_text(void* data, zwp_input_method_v2*, const char* text, std::uint32_t cursor,
+                         std::uint32_t anchor) {
+    static_cast<LinkState*>(data)->pending_surrounding = Surrounding{text ? text : "", cursor, anchor};
+}
+void on_text_change_cause(void*, zwp_input_method_v2*, std::uint32_t) {}
+void on_content_type(void*, zwp_input_method_v2*, std::uint32_t, std::uint32_t) {}
+void on_done(void* data, zwp_input_method_v2*) {
+    auto* s = static_cast<LinkState*>(data);
+    ++s->done_count;
+    s->active = s->pending_active;
+    // Surrounding text is kept until the text input sends a new one.
+    if (!s->active) s->surrounding.reset();
+    else if (s->pending_surrounding) s->surrounding = s->pending_surrounding;
+    s->pending_surrounding.reset();
+}
+void on_unavailable(void* data, zwp_input_method_v2*) {
+    auto* s = static_cast<LinkState*>(data);
+    if (!s->im_unavailable) log_event("wayland: another input method serves this seat; typing through the virtual keyboard");
+    s->im_unavailable = true;
+    s->active = s->pending_active = false;
+}
+const zwp_input_method_v2_listener input_method_listener{on_activate,       on_deactivate, on_surrounding_text,
+                                                         on_text_change_cause, on_content_type, on_done,
+                                                         on_unavailable};
+
+// ---- the registry ----------------------------------------------------------
+
+void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version) {
+    auto* s = static_cast<LinkState*>(data);
+    const std::string iface = interface;
+    if (iface == wl_seat_interface.name && !s->seat) {
+        s->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, 5u)));
+        wl_seat_add_listener(s->seat, &seat_listener, s);
+    } else if (iface == zwp_input_method_manager_v2_interface.name && !s->im_manager) {
+        s->im_manager = static_cast<zwp_input_method_manager_v2*>(
+            wl_registry_bind(registry, name, &zwp_input_method_manager_v2_interface, 1));
+    } else if (iface == zwp_virtual_keyboard_manager_v1_interface.name && !s->vk_manager) {
+        s->vk_manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
+            wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+    } else if (iface == "zwlr_layer_shell_v1") {
+        s->layer_shell = true;
+    }
+}
+void on_global_remove(void*, wl_registry*, std::uint32_t) {}
+const wl_registry_listener registry_listener{on_global, on_global_remove};
+
+/// Binds what the state needs; two round trips: the globals, then the
+/// seat's capabilities and keymap and the input method's first state.
+void bind_globals(LinkState& s, bool with_input_method) {
+    s.registry = wl_display_get_registry(s.display);
+    wl_registry_add_listener(s.registry, &registry_listener, &s);
+    wl_display_roundtrip(s.display);
+    if (with_input_method && s.im_manager && s.seat) {
+        s.input_method = zwp_input_method_manager_v2_get_input_method(s.im_manager, s.seat);
+        zwp_input_method_v2_add_listener(s.input_method, &input_method_listener, &s);
+    }
+    wl_display_roundtrip(s.display);
+}
+
+void release(LinkState& s) {
+    if (s.virtual_keyboard) zwp_virtual_keyboard_v1_destroy(s.virtual_keyboard);
+    if (s.input_method) zwp_input_method_v2_destroy(s.input_method);
+    if (s.im_manager) zwp_input_method_manager_v2_destroy(s.im_manager);
+    if (s.vk_manager) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(s.vk_manager));
+    if (s.keyboard) wl_keyboard_destroy(s.keyboard);
+    if (s.seat) wl_seat_destroy(s.seat);
+    if (s.registry) wl_registry_destroy(s.registry);
+    if (s.xkb) xkb_context_unref(s.xkb);
+    if (s.display) wl_display_disconnect(s.display);
+    s = LinkState{};
+}
+
+WaylandFeatures features_of(const LinkState& s) {
+    return {.layer_shell = s.layer_shell,
+            .input_method = s.im_manager != nullptr,
+            .virtual_keyboard = s.vk_manager != nullptr,
+            .seat = s.seat != nullptr};
+}
+
+}  // namespace
+
+std::optional<WaylandFeatures> probe_display() {
+    LinkState s;
+    s.display = connect_display();
+    if (!s.display) return std::nullopt;
+    bind_globals(s, false);
+    WaylandFeatures features = features_of(s);
+    release(s);
+    return features;
+}
+
+struct Link::Impl {
+    LinkState state;
+    int wake_fd = -1;
+    std::mutex mutex;
+    std::deque<std::packaged_task<Status()>> jobs;
+    bool dead = false;
+    std::thread thread;
+};
+
+std::shared_ptr<Link> Link::connect() {
+    std::shared_ptr<Link> link(new Link());
+    link->m_impl = std::make_unique<Impl>();
+    LinkState& s = link->m_impl->state;
+    s.display = connect_display();
+    if (!s.display) return nullptr;
+    s.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    bind_globals(s, true);
+    link->m_features = features_of(s);
+    link->m_impl->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (link->m_impl->wake_fd < 0 || !s.xkb) return nullptr;
+    link->m_impl->thread = std::thread([raw = link.get()] { raw->loop(); });
+    return link;
+}
+
+Link::~Link() {
+    if (!m_impl) return;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->dead = true;
+    }
+    if (m_impl->wake_fd >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = write(m_impl->wake_fd, &one, sizeof one);
+    }
+    if (m_impl->thread.joinable()) m_impl->thread.join();
+    release(m_impl->state);
+    if (m_impl->wake_fd >= 0) close(m_impl->wake_fd);
+}
+
+bool Link::alive() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return !m_impl->dead;
+}
+
+void Link::loop() {
+    name_this_thread("sorvel-wayland");
+    LinkState& s = m_impl->state;
+    for (;;) {
+        while (wl_display_prepare_read(s.display) != 0) wl_display_dispatch_pending(s.display);
+        wl_display_flush(s.display);
+        pollfd fds[2] = {{wl_display_get_fd(s.display), POLLIN, 0}, {m_impl->wake_fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            wl_display_cancel_read(s.display);
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            if (wl_display_read_events(s.display) < 0) break;
+        } else {
+            wl_display_cancel_read(s.display);
+        }
+        if (wl_display_dispatch_pending(s.display) < 0 || (fds[0].revents & (POLLERR | POLLHUP))) break;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto n = read(m_impl->wake_fd, &count, sizeof count);
+        }
+        for (;;) {
+            std::packaged_task<Status()> job;
+            {
+                std::lock_guard<std::mutex> lock(m_impl->mutex);
+                if (m_impl->dead) return;
+                if (m_impl->jobs.empty()) break;
+                job = std::move(m_impl->jobs.front());
+                m_impl->jobs.pop_front();
+            }
+            job();
+        }
+        if (wl_display_get_error(s.display) != 0) break;
+    }
+    log_event("wayland: the connection to the compositor ended");
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->dead = true;
+    m_impl->jobs.clear();  // their futures report a broken promise
+}
+
+Status Link::run(const std::function<Status(LinkState&)>& job) {
+    std::future<Status> result;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        if (m_impl->dead) return err("the connection to the Wayland compositor is gone");
+        m_impl->jobs.emplace_back([this, &job] { return job(m_impl->state); });
+        result = m_impl->jobs.back().get_future();
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(m_impl->wake_fd, &one, sizeof one);
+    try {
+        return result.get();
+    } catch (const std::future_error&) {
+        return err("the connection to the Wayland compositor is gone");
+    }
+}
+
+std::shared_ptr<Link> link() {
+    static std::mutex mutex;
+    static std::shared_ptr<Link> current;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!current || !current->alive()) current = Link::connect();
+    return current;
+}
+
+bool input_method_active(LinkState& state) { return state.input_method && !state.im_unavailable && state.active; }
+
+std::optional<Surrounding> input_method_surrounding(LinkState& state) {
+    if (!input_method_active(state)) return std::nullopt;
+    return state.surrounding;
+}
+
+void round_trip(LinkState& state) { wl_display_roundtrip(state.display); }
+
+}  // namespace sorvel::platform::wayland
