@@ -21,6 +21,7 @@
 #include "app/log.h"
 #include "app/main_window.h"
 #include "app/setup.h"
+#include "platform/display_backend.h"
 #include "platform/gpu.h"
 #include "build_config.h"
 #include "shell/app_handle.h"
@@ -663,8 +664,14 @@ void GtkShell::exit(int status) {
 }  // namespace
 
 int run(AppState& state, const Options& options) {
+    // Other threads keep X connections of their own (keys, typing into X clients).
     XInitThreads();
-    gdk_set_allowed_backends("x11");
+    // Native Wayland where the compositor can host the HUD as an overlay
+    // surface; X11 (XWayland on a Wayland desktop) everywhere else.
+    const platform::DisplayBackend backend = platform::choose_display_backend();
+    platform::set_display_backend(backend);
+    gdk_set_allowed_backends(platform::backend_name(backend));
+    log_event(std::string("display backend: ") + platform::backend_name(backend));
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "error while building Sorvel desktop app: cannot open the display\n");
         return 1;

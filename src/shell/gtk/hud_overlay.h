@@ -1,8 +1,9 @@
 #pragma once
-// The HUD's overlay panel settings, done the GTK way on X11: no decorations,
-// transparent (RGBA visual), kept above, on every workspace, out of the task
-// bar and pager, never focused, click-through (empty input shape), shown
-// without activation. Main thread only.
+// The HUD's overlay panel settings. On X11: no decorations, transparent (RGBA
+// visual), kept above, on every workspace, out of the task bar and pager,
+// never focused, click-through (empty input shape), shown without activation.
+// On a Wayland compositor with layer-shell: an overlay layer surface anchored
+// to the bottom edge, without keyboard, click-through. Main thread only.
 #include <gtk/gtk.h>
 
 namespace sorvel {

@@ -1,10 +1,11 @@
 // A small GTK program for the overlay tests. Modes:
 //   field          a 1440 × 900 window with a text field; reports clicks and text
-//   hud [--plain]  a 200 × 180 window at (620, 720) that re-applies the HUD
-//                  overlay settings every 250 ms; with --plain it is an ordinary
-//                  window that presents itself instead (the control case)
-// Prints "ready 0x<window id>" once mapped, then "clicked X Y" for each button
-// press and "text <entry text>" for each change of the field.
+//   hud [--plain]  a 200 × 180 window at (620, 720), painted magenta, that
+//                  re-applies the HUD overlay settings every 250 ms; with --plain
+//                  it is an ordinary window that presents itself instead (the
+//                  control case)
+// Prints "ready 0x<window id>" once mapped (0x0 on Wayland), then "clicked X Y"
+// for each button press and "text <entry text>" for each change of the field.
 #include <cstdio>
 #include <cstring>
 
@@ -18,7 +19,8 @@ namespace {
 bool g_plain = false;
 
 gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer) {
-    std::printf("ready 0x%lx\n", GDK_WINDOW_XID(gtk_widget_get_window(widget)));
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    std::printf("ready 0x%lx\n", GDK_IS_X11_WINDOW(gdk) ? GDK_WINDOW_XID(gdk) : 0ul);
     std::fflush(stdout);
     return FALSE;
 }
@@ -32,6 +34,13 @@ gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer) {
 void on_changed(GtkEditable* entry, gpointer) {
     std::printf("text %s\n", gtk_entry_get_text(GTK_ENTRY(entry)));
     std::fflush(stdout);
+}
+
+/// A colour a screenshot can find.
+gboolean paint_magenta(GtkWidget*, cairo_t* cr, gpointer) {
+    cairo_set_source_rgb(cr, 1, 0, 1);
+    cairo_paint(cr);
+    return FALSE;
 }
 
 gboolean reassert(gpointer data) {
@@ -77,6 +86,8 @@ int main(int argc, char** argv) {
         gtk_window_set_title(GTK_WINDOW(window), "SorvelProbeHud");
         GtkWidget* area = clickable_area();
         gtk_widget_set_size_request(area, 200, 180);
+        gtk_widget_set_app_paintable(area, TRUE);
+        g_signal_connect(area, "draw", G_CALLBACK(paint_magenta), nullptr);
         gtk_container_add(GTK_CONTAINER(window), area);
         gtk_widget_show(area);
         if (!g_plain) sorvel::hud_overlay_prepare(GTK_WINDOW(window));
