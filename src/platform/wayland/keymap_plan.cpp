@@ -2,7 +2,9 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace sorvel::platform::wayland {
 
@@ -13,6 +15,23 @@ constexpr const char* generated_name = "sorvel-generated";
 struct KeymapUnref {
     void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
 };
+
+/// True for a key whose every symbol is one of the vendor keysyms of media,
+/// launcher and similar keys (0x1008xxxx): no text, no modifier, no layout
+/// switch is lost when such a key carries a character for a while.
+bool only_media_keysyms(xkb_keymap* keymap, xkb_keycode_t code) {
+    bool any = false;
+    for (xkb_layout_index_t layout = 0; layout < xkb_keymap_num_layouts_for_key(keymap, code); ++layout)
+        for (xkb_level_index_t level = 0; level < xkb_keymap_num_levels_for_key(keymap, code, layout); ++level) {
+            const xkb_keysym_t* syms = nullptr;
+            int n = xkb_keymap_key_get_syms_by_level(keymap, code, layout, level, &syms);
+            for (int i = 0; i < n; ++i) {
+                if ((syms[i] & 0xFFFF0000u) != 0x10080000u) return false;
+                any = true;
+            }
+        }
+    return any;
+}
 
 }  // namespace
 
@@ -78,6 +97,58 @@ std::optional<std::string> generated_keymap(xkb_context* context, const std::u32
     char* full = xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1);
     if (!full) return std::nullopt;
     std::string out(full);
+    std::free(full);
+    return out;
+}
+
+std::optional<ExtendedKeymap> extended_keymap(xkb_context* context, const std::string& layout_text,
+                                              const std::u32string& chars) {
+    std::unique_ptr<xkb_keymap, KeymapUnref> layout(xkb_keymap_new_from_string(
+        context, layout_text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!layout) return std::nullopt;
+    // Named keys below 256 (so that an X client can read them) that type no
+    // text: first those without symbols, then the media and launcher keys.
+    std::vector<xkb_keycode_t> free, media;
+    for (xkb_keycode_t code = std::max<xkb_keycode_t>(9, xkb_keymap_min_keycode(layout.get()));
+         code <= xkb_keymap_max_keycode(layout.get()) && code <= 255; ++code) {
+        if (!xkb_keymap_key_get_name(layout.get(), code)) continue;
+        if (xkb_keymap_num_layouts_for_key(layout.get(), code) == 0) free.push_back(code);
+        else if (only_media_keysyms(layout.get(), code)) media.push_back(code);
+    }
+    free.insert(free.end(), media.begin(), media.end());
+    if (free.size() < chars.size()) return std::nullopt;
+
+    ExtendedKeymap out;
+    std::string keys;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        char name[64];
+        std::uint32_t sym = keysym_for_char(chars[i]);
+        if (sym == 0 || xkb_keysym_get_name(sym, name, sizeof name) <= 0) return std::nullopt;
+        keys += std::string("    key <") + xkb_keymap_key_get_name(layout.get(), free[i]) + "> { [ " + name + " ] };\n";
+        out.added.emplace(chars[i], KeyStroke{free[i], 0});
+    }
+    // Each section of a written keymap ends with a line "};"; the symbols
+    // section's end is the first after its header.
+    std::string text = layout_text;
+    const auto symbols = text.find("xkb_symbols");
+    const auto keycodes = text.find("xkb_keycodes");
+    if (symbols == std::string::npos || keycodes == std::string::npos) return std::nullopt;
+    const auto symbols_end = text.find("\n};", symbols);
+    if (symbols_end == std::string::npos) return std::nullopt;
+    text.insert(symbols_end + 1, keys);
+    const auto name_start = text.find('"', keycodes), name_end = text.find('"', name_start + 1);
+    if (name_start == std::string::npos || name_end == std::string::npos || name_end > text.find('{', keycodes))
+        text.insert(keycodes + std::string("xkb_keycodes").size(), std::string(" \"") + generated_name + "\"");
+    else
+        text.replace(name_start + 1, name_end - name_start - 1, generated_name);
+
+    // Compiled and written out again: the text a reader gets is checked here.
+    std::unique_ptr<xkb_keymap, KeymapUnref> extended(
+        xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!extended) return std::nullopt;
+    char* full = xkb_keymap_get_as_string(extended.get(), XKB_KEYMAP_FORMAT_TEXT_V1);
+    if (!full) return std::nullopt;
+    out.text = full;
     std::free(full);
     return out;
 }

@@ -38,7 +38,20 @@ constexpr std::size_t generated_keymap_capacity = 247;
 /// section is named "sorvel-generated" (see `is_generated_keymap`).
 std::optional<std::string> generated_keymap(xkb_context* context, const std::u32string& chars);
 
-/// True for a keymap text that `generated_keymap` wrote.
+/// The layout `layout_text` (a full keymap text, as xkbcommon writes it) with
+/// `chars` added on keys that type no text (keys without symbols, then media
+/// and launcher keys), one level each, and its keycodes section renamed
+/// "sorvel-generated". Answers the
+/// keymap text and the key of each added character; nothing when the layout
+/// has too few free keys or cannot be read.
+struct ExtendedKeymap {
+    std::string text;
+    std::unordered_map<char32_t, KeyStroke> added;
+};
+std::optional<ExtendedKeymap> extended_keymap(xkb_context* context, const std::string& layout_text,
+                                              const std::u32string& chars);
+
+/// True for a keymap text that `generated_keymap` or `extended_keymap` wrote.
 bool is_generated_keymap(const std::string& keymap_text);
 
 }  // namespace sorvel::platform::wayland

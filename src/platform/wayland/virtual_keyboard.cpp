@@ -1,8 +1,10 @@
 // Typing as key presses of a virtual keyboard. The keyboard is created once
 // and kept: every new one is a new input device to the compositor. It carries
 // the seat's own layout, whose keys type most text (Shift and AltGr levels
-// through the modifiers request); a run of characters the layout lacks is
-// typed on a generated keymap, after which the layout's keymap comes back.
+// through the modifiers request). Characters the layout lacks go on keys it
+// leaves free, in one extended keymap for the whole text (or, when there are
+// more of them than free keys, runs of them on generated keymaps); the
+// layout's keymap comes back afterwards.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -107,8 +109,34 @@ Status type_with_virtual_keyboard(LinkState& s, const std::u32string& text, int 
     if (!layout) return err("cannot read the keyboard layout");
     const auto keys = layout_keys(layout.get(), 0);
 
+    std::u32string missing;
+    for (char32_t c : text) {
+        if (keysym_for_char(c) == 0) return err("cannot type a control character");
+        if (!keys.count(c) && missing.find(c) == std::u32string::npos) missing.push_back(c);
+    }
+    if (missing.empty()) {
+        if (auto status = upload_keymap(s, layout_text); !status) return status;
+        KeySender sender(s);
+        for (char32_t c : text) sender.stroke(keys.at(c));
+        sender.finish();
+        return ok_status();
+    }
+
+    // Usually the layout's free keys hold every other character: one keymap
+    // for the whole text, the layout's own keys where it has the character.
+    if (auto extended = extended_keymap(s.xkb, layout_text, missing)) {
+        if (auto status = upload_keymap(s, extended->text); !status) return status;
+        KeySender sender(s);
+        for (char32_t c : text) sender.stroke(keys.count(c) ? keys.at(c) : extended->added.at(c));
+        sender.finish();
+        // The client must have read these keys before their keycodes mean
+        // nothing again.
+        if (settle_after_keymap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settle_after_keymap_ms));
+        return upload_keymap(s, layout_text);
+    }
+
+    // More characters than free keys: runs of them on generated keymaps.
     for (std::size_t i = 0; i < text.size();) {
-        if (keysym_for_char(text[i]) == 0) return err("cannot type a control character");
         if (keys.count(text[i])) {
             if (auto status = upload_keymap(s, layout_text); !status) return status;
             KeySender sender(s);
@@ -116,11 +144,9 @@ Status type_with_virtual_keyboard(LinkState& s, const std::u32string& text, int 
             sender.finish();
             continue;
         }
-        // A run of characters the layout lacks, on one generated keymap.
         std::u32string distinct;
         std::size_t end = i;
         for (; end < text.size() && !keys.count(text[end]); ++end) {
-            if (keysym_for_char(text[end]) == 0) break;
             if (distinct.find(text[end]) != std::u32string::npos) continue;
             if (distinct.size() == generated_keymap_capacity) break;
             distinct.push_back(text[end]);
@@ -132,8 +158,6 @@ Status type_with_virtual_keyboard(LinkState& s, const std::u32string& text, int 
         for (; i < end; ++i)
             sender.stroke(KeyStroke{static_cast<std::uint32_t>(9 + distinct.find(text[i])), 0});
         sender.finish();
-        // The client must have read these keys before their keycodes mean
-        // something else again.
         if (settle_after_keymap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settle_after_keymap_ms));
     }
     return upload_keymap(s, layout_text);

@@ -20,6 +20,11 @@ env -i PATH="$PATH" HOME="$sway_dir" XDG_RUNTIME_DIR="$sway_dir" WLR_BACKENDS=he
 sway_pid=$!
 cleanup() {
     kill "$sway_pid" 2>/dev/null
+    for _ in $(seq 30); do
+        kill -0 "$sway_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$sway_pid" 2>/dev/null
     wait "$sway_pid" 2>/dev/null
     rm -rf "$runtime"
 }

@@ -1,0 +1,111 @@
+// How characters become virtual keyboard keys: the layout's own keys (with the
+// modifiers of their level), and keymaps written for the characters it lacks.
+#include "platform/wayland/keymap_plan.h"
+
+#include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <memory>
+#include <string>
+
+namespace sorvel::platform::wayland {
+namespace {
+
+struct ContextUnref {
+    void operator()(xkb_context* c) const { xkb_context_unref(c); }
+};
+struct KeymapUnref {
+    void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+};
+using KeymapPtr = std::unique_ptr<xkb_keymap, KeymapUnref>;
+
+class KeymapPlan : public ::testing::Test {
+protected:
+    KeymapPtr layout(const char* name) {
+        xkb_rule_names names{};
+        names.layout = name;
+        return KeymapPtr(xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    }
+    std::string text_of(xkb_keymap* keymap) {
+        char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+        std::string out(text);
+        std::free(text);
+        return out;
+    }
+    KeymapPtr compile(const std::string& text) {
+        return KeymapPtr(xkb_keymap_new_from_string(context.get(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                    XKB_KEYMAP_COMPILE_NO_FLAGS));
+    }
+    /// The character a key types with the given modifiers, as a client reads it.
+    char32_t typed(xkb_keymap* keymap, const KeyStroke& key) {
+        std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> state(xkb_state_new(keymap), xkb_state_unref);
+        xkb_state_update_mask(state.get(), key.mods, 0, 0, 0, 0, 0);
+        return xkb_state_key_get_utf32(state.get(), key.keycode);
+    }
+    std::unique_ptr<xkb_context, ContextUnref> context{xkb_context_new(XKB_CONTEXT_NO_FLAGS)};
+};
+
+TEST_F(KeymapPlan, LayoutKeysTypeTheirCharactersOnTheirLevels) {
+    for (const char* name : {"us", "ru", "de"}) {
+        KeymapPtr keymap = layout(name);
+        ASSERT_TRUE(keymap) << name;
+        auto keys = layout_keys(keymap.get(), 0);
+        ASSERT_GT(keys.size(), 80u) << name;
+        for (const auto& [c, key] : keys) {
+            if (c == U'\n') continue;
+            EXPECT_EQ(typed(keymap.get(), key), c) << name << " U+" << std::hex << static_cast<unsigned>(c);
+        }
+    }
+    auto us = layout_keys(layout("us").get(), 0);
+    EXPECT_EQ(us.at(U'a').mods, 0u);
+    EXPECT_NE(us.at(U'A').mods, 0u) << "capitals need Shift";
+    EXPECT_EQ(us.at(U'\n').keycode, 36u) << "a line break is Return, not the keypad's Enter";
+    EXPECT_EQ(us.at(U'\t').keycode, 23u);
+    EXPECT_EQ(us.count(U'ж'), 0u);
+    auto ru = layout_keys(layout("ru").get(), 0);
+    EXPECT_EQ(ru.count(U'ж'), 1u);
+    EXPECT_EQ(ru.count(U'q'), 0u);
+}
+
+TEST_F(KeymapPlan, ExtendedKeymapKeepsTheLayoutAndAddsTheRest) {
+    // More characters than the layouts leave keys without symbols for (17):
+    // media keys carry the rest.
+    const std::u32string missing =
+        U"жЖ😀ü\u0301€ÿ✓日本ЁЙЦУКЕНГШЩЗХЪФЫВАПРОЛДЭЯЧСМИТЬБЮёйцукенгшщзхъфывапролдэячсмитьбю";
+    for (const char* name : {"us", "ru"}) {
+        const std::string layout_text = text_of(layout(name).get());
+        auto extended = extended_keymap(context.get(), layout_text, missing);
+        ASSERT_TRUE(extended) << name;
+        EXPECT_TRUE(is_generated_keymap(extended->text));
+        EXPECT_FALSE(is_generated_keymap(layout_text));
+        KeymapPtr keymap = compile(extended->text);
+        ASSERT_TRUE(keymap);
+        for (char32_t c : missing) EXPECT_EQ(typed(keymap.get(), extended->added.at(c)), c) << name;
+        // The layout's own keys are unchanged.
+        KeymapPtr original = layout(name);
+        for (const auto& [c, key] : layout_keys(original.get(), 0)) {
+            if (c == U'\n') continue;
+            EXPECT_EQ(typed(keymap.get(), key), c) << name;
+        }
+        for (const auto& [c, key] : extended->added) EXPECT_LE(key.keycode, 255u) << "an X client reads up to 255";
+    }
+}
+
+TEST_F(KeymapPlan, GeneratedKeymapsHoldUpToTheirCapacity) {
+    std::u32string many;
+    for (char32_t c = 0x4E00; many.size() < generated_keymap_capacity; ++c) many.push_back(c);
+    auto generated = generated_keymap(context.get(), many);
+    ASSERT_TRUE(generated);
+    EXPECT_TRUE(is_generated_keymap(*generated));
+    KeymapPtr keymap = compile(*generated);
+    ASSERT_TRUE(keymap);
+    for (std::size_t i = 0; i < many.size(); ++i)
+        EXPECT_EQ(typed(keymap.get(), KeyStroke{static_cast<std::uint32_t>(9 + i), 0}), many[i]);
+    many.push_back(U'x');
+    EXPECT_FALSE(generated_keymap(context.get(), many));
+    EXPECT_FALSE(generated_keymap(context.get(), U"a\u0007b")) << "a control character has no key";
+    EXPECT_FALSE(extended_keymap(context.get(), text_of(layout("us").get()), many)) << "more than the free keys";
+}
+
+}  // namespace
+}  // namespace sorvel::platform::wayland
