@@ -26,6 +26,8 @@ struct AppState {
     /// When the input stream last delivered a block (steady clock, ns since
     /// its epoch); 0 before the first.
     std::atomic<std::int64_t> last_block_ns{0};
+    /// Wakes the audio monitor when a recording starts or ends.
+    CaptureSignal capture_signal;
     std::atomic<bool> shortcuts_registered{false};
 };
 

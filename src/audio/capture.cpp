@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace sorvel {
 
@@ -50,6 +51,145 @@ void mix_to_mono(std::span<const float> block, std::size_t channels, std::vector
     }
 }
 
+// --- The hand-over from the resting stream to the live one ---------------
+
+/// The live stream's first samples can differ from the resting stream's
+/// (a resampler settling in the sound server): they are never compared, and
+/// the recording keeps the resting stream's samples there.
+constexpr std::size_t k_settling = 256;
+/// Live samples compared with the recording at each candidate offset (23 ms at 44.1 kHz).
+constexpr std::size_t k_window = 1024;
+/// An error this small against the window's energy is the same audio sample
+/// for sample: taken at once. (Low frequencies keep the error small at
+/// neighbouring offsets too: one sample off on a slow ramp is still 1e-7.)
+constexpr float k_exact_error = 1e-9f;
+/// A match this close is the same audio at another resampling phase: taken
+/// once this many later offsets did not match better.
+constexpr float k_close_match = 0.9f;
+constexpr std::size_t k_confirm_offsets = 2048;
+/// A window quieter than this RMS (about one step of 16-bit audio) has no
+/// content to compare: the ADC times place it.
+constexpr float k_silence_rms = 3e-5f;
+/// Offsets searched past the recording's length at the live stream's start.
+constexpr double k_search_seconds = 1.0;
+
+using Placement = LiveHandover::Placement;
+
+std::size_t recording_limit(const CaptureState& c) { return std::size_t{k_max_recording_seconds} * c.sample_rate; }
+
+/// Appends `from` to the recording up to its 60 s cap.
+void append_capped(CaptureState& c, std::span<const float> from) {
+    const std::size_t limit = recording_limit(c);
+    if (c.samples.size() >= limit) return;
+    const std::size_t take = std::min(from.size(), limit - c.samples.size());
+    c.samples.insert(c.samples.end(), from.begin(), from.begin() + static_cast<std::ptrdiff_t>(take));
+}
+
+/// Puts the pending live samples into the recording with pending[0] at
+/// recording index `offset`: the resting samples stay up to the end of the
+/// settling samples (or as far as they reach), the live ones follow.
+void place_pending(CaptureState& c, std::size_t offset, LiveHandover::Placement how) {
+    LiveHandover& h = c.handover;
+    h.placement = how;
+    const std::size_t keep = std::min(c.samples.size(), offset + std::min(k_settling, h.pending.size()));
+    c.samples.resize(keep);
+    const std::size_t from = keep > offset ? keep - offset : 0;
+    append_capped(c, std::span<const float>(h.pending).subspan(from));
+    h.pending.clear();
+    h.phase = LiveHandover::Phase::live;
+}
+
+/// Where pending[0] belongs by the two streams' ADC times, when both are known.
+std::optional<std::size_t> offset_by_time(const CaptureState& c) {
+    const LiveHandover& h = c.handover;
+    if (h.pending_time <= 0.0 || h.rest_end_time <= 0.0) return std::nullopt;
+    const double behind = std::round((h.rest_end_time - h.pending_time) * c.sample_rate);
+    const double at = static_cast<double>(c.samples.size()) - behind;
+    return at <= static_cast<double>(h.earliest) ? h.earliest : static_cast<std::size_t>(at);
+}
+
+/// Places the pending samples where the ADC times say, or after the recorded
+/// samples when they are not known.
+void place_without_match(CaptureState& c) {
+    if (auto at = offset_by_time(c)) return place_pending(c, *at, Placement::time);
+    place_pending(c, c.samples.size(), Placement::appended);
+}
+
+/// Compares the pending live window with the recording at every offset the
+/// recording now covers and not yet compared; places the pending samples when
+/// a match is certain, or when the search range is used up.
+void search_handover(CaptureState& c) {
+    LiveHandover& h = c.handover;
+    if (h.phase != LiveHandover::Phase::pending || h.pending.size() < k_settling + k_window) return;
+    const float* window = h.pending.data() + k_settling;
+    float energy = 0.0f;
+    for (std::size_t j = 0; j < k_window; ++j) energy += window[j] * window[j];
+    if (energy < static_cast<float>(k_window) * k_silence_rms * k_silence_rms) {
+        if (auto at = offset_by_time(c); at && *at <= c.samples.size()) place_pending(c, *at, Placement::time);
+        return;
+    }
+    for (; h.next_offset + k_settling + k_window <= c.samples.size(); ++h.next_offset) {
+        const float* rec = c.samples.data() + h.next_offset + k_settling;
+        // Only offsets that beat the best so far (and the close-match bar)
+        // matter: stop adding once the error is past that.
+        const float bound = energy * (1.0f - std::max(h.best_match, k_close_match));
+        float error = 0.0f;
+        std::size_t j = 0;
+        for (; j < k_window && error <= bound; ++j) {
+            const float d = window[j] - rec[j];
+            error += d * d;
+        }
+        if (j < k_window || error > bound) continue;
+        h.best_match = 1.0f - error / energy;
+        h.best_offset = h.next_offset;
+        if (error <= k_exact_error * energy) return place_pending(c, h.best_offset, Placement::content);
+    }
+    if (h.best_match >= k_close_match && h.next_offset >= h.best_offset + k_confirm_offsets)
+        return place_pending(c, h.best_offset, Placement::content);
+    if (h.next_offset >= h.earliest + static_cast<std::size_t>(k_search_seconds * c.sample_rate))
+        place_without_match(c);
+}
+
+/// A resting block: always the pre-roll; the recording until the hand-over.
+/// Answers whether it gives the levels (not while the live stream does).
+bool take_rest_block(CaptureState& c, std::span<const float> mono, double adc_time) {
+    ++c.rest_blocks;
+    LiveHandover& h = c.handover;
+    const bool live_runs = c.recording && h.phase != LiveHandover::Phase::off;
+    if (mono.empty()) return !live_runs;
+    c.pre_roll.insert(c.pre_roll.end(), mono.begin(), mono.end());
+    const std::size_t keep = pre_roll_capacity(c.sample_rate);
+    if (c.pre_roll.size() > keep)
+        c.pre_roll.erase(c.pre_roll.begin(), c.pre_roll.end() - static_cast<std::ptrdiff_t>(keep));
+    if (h.phase == LiveHandover::Phase::live && c.recording) return false;
+    h.rest_end_time = adc_time > 0.0 ? adc_time + static_cast<double>(mono.size()) / c.sample_rate : 0.0;
+    if (!c.recording) return true;
+    append_capped(c, mono);
+    search_handover(c);
+    return !live_runs;
+}
+
+/// A live block: ignored unless a hand-over runs; pending until placed, then
+/// the recording. Answers whether it gives the levels.
+bool take_live_block(CaptureState& c, std::span<const float> mono, double adc_time) {
+    LiveHandover& h = c.handover;
+    if (!c.recording || h.phase == LiveHandover::Phase::off) return false;
+    if (h.phase == LiveHandover::Phase::live) {
+        append_capped(c, mono);
+        return true;
+    }
+    if (h.pending.empty()) h.pending_time = adc_time;
+    // The resting stream stopped delivering: nothing more to compare with.
+    if (h.pending.size() + mono.size() > h.pending.capacity()) {
+        place_without_match(c);
+        append_capped(c, mono);
+        return true;
+    }
+    h.pending.insert(h.pending.end(), mono.begin(), mono.end());
+    search_handover(c);
+    return true;
+}
+
 }  // namespace
 
 std::size_t pre_roll_capacity(std::uint32_t sample_rate) {
@@ -57,32 +197,86 @@ std::size_t pre_roll_capacity(std::uint32_t sample_rate) {
     return static_cast<std::size_t>(samples);
 }
 
+void CaptureSignal::notify() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_notified = true;
+    }
+    m_changed.notify_all();
+}
+
+void CaptureSignal::wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, limit, [this] { return m_notified; });
+    m_notified = false;
+}
+
+void begin_recording(CaptureState& c) {
+    c.samples.clear();
+    // Room for the whole 60 s up front: the audio callbacks then append
+    // without ever reallocating.
+    c.samples.reserve(std::size_t{k_max_recording_seconds} * c.sample_rate);
+    c.samples.insert(c.samples.end(), c.pre_roll.begin(), c.pre_roll.end());
+    c.recording = true;
+    ++c.recording_serial;
+    c.handover.phase = LiveHandover::Phase::off;
+    c.handover.pending.clear();
+}
+
+void begin_live_handover(CaptureState& c) {
+    LiveHandover& h = c.handover;
+    h.phase = LiveHandover::Phase::pending;
+    h.placement = LiveHandover::Placement::none;
+    h.earliest = h.next_offset = h.best_offset = c.samples.size();
+    h.best_match = 0.0f;
+    h.pending.clear();
+    h.pending.reserve(std::size_t{k_max_pending_seconds} * c.sample_rate);
+    h.pending_time = 0.0;
+}
+
+void end_live_handover(CaptureState& c) {
+    c.handover.phase = LiveHandover::Phase::off;
+    c.handover.pending.clear();
+}
+
+const char* placement_name(LiveHandover::Placement placement) {
+    switch (placement) {
+    case LiveHandover::Placement::none: return "none";
+    case LiveHandover::Placement::content: return "content";
+    case LiveHandover::Placement::time: return "time";
+    case LiveHandover::Placement::appended: return "appended";
+    }
+    return "none";
+}
+
+void settle_live_handover(CaptureState& c) {
+    LiveHandover& h = c.handover;
+    if (h.phase != LiveHandover::Phase::pending || h.pending.empty()) return;
+    search_handover(c);
+    if (h.phase != LiveHandover::Phase::pending) return;
+    if (h.best_match >= k_close_match) return place_pending(c, h.best_offset, LiveHandover::Placement::content);
+    place_without_match(c);
+}
+
 void handle_input_f32(std::span<const float> block, std::uint16_t channels, std::uint32_t sample_rate,
-                      Mutex<AudioStats>& stats, Mutex<CaptureState>& capture, std::vector<float>& mono) {
+                      Mutex<AudioStats>& stats, Mutex<CaptureState>& capture, std::vector<float>& mono,
+                      BlockOrigin origin) {
+    if (sample_rate != 0) mix_to_mono(block, channels == 0 ? 1 : channels, mono);
+    // Whether this block gives the levels: decided under the capture lock,
+    // applied after it so that the lock covers only the appends.
+    bool feeds_stats = true;
+    if (sample_rate != 0) {
+        if (auto guard = capture.lock()) {
+            CaptureState& cap = **guard;
+            cap.sample_rate = sample_rate;
+            feeds_stats = origin.stream == InputStream::rest ? take_rest_block(cap, mono, origin.adc_time)
+                                                             : take_live_block(cap, mono, origin.adc_time);
+        }
+    }
+    if (!feeds_stats) return;
     BlockStats measured = measure(block);
     if (measured.count > 0) {
         if (auto guard = stats.lock()) update_stats(**guard, measured);
-    }
-    if (sample_rate == 0) return;
-
-    // Mixing needs no lock; it is done before the capture lock is taken so the
-    // lock covers only the appends.
-    mix_to_mono(block, channels == 0 ? 1 : channels, mono);
-
-    auto guard = capture.lock();
-    if (!guard) return;
-    CaptureState& cap = **guard;
-    cap.sample_rate = sample_rate;
-    if (!mono.empty()) {
-        cap.pre_roll.insert(cap.pre_roll.end(), mono.begin(), mono.end());
-        std::size_t keep = pre_roll_capacity(sample_rate);
-        if (cap.pre_roll.size() > keep)
-            cap.pre_roll.erase(cap.pre_roll.begin(), cap.pre_roll.end() - static_cast<std::ptrdiff_t>(keep));
-        std::size_t limit = static_cast<std::size_t>(k_max_recording_seconds) * sample_rate;
-        if (cap.recording && cap.samples.size() < limit) {
-            std::size_t take = std::min(mono.size(), limit - cap.samples.size());
-            cap.samples.insert(cap.samples.end(), mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(take));
-        }
     }
 }
 

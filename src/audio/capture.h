@@ -2,7 +2,10 @@
 // The recording buffer with its pre-roll, shared by the audio callback and the
 // recording commands behind the capture lock, and the per-block processing
 // that feeds it.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -10,11 +13,61 @@
 
 namespace sorvel {
 
+/// Which of the monitor's two input streams a block comes from: the resting
+/// stream (blocks of about 100 ms, always open) or the live stream (the
+/// library's small default blocks, open only while a recording runs).
+enum class InputStream { rest, live };
+
+/// The hand-over of a recording from the resting stream to the live stream.
+/// Both carry the same microphone, but the live stream starts at a point of
+/// the audio that the resting stream delivers only a block or two later. Live
+/// samples wait in `pending` until their place in the recording is found by
+/// comparing their content with what the resting stream wrote; from that
+/// sample on the live stream alone writes the recording.
+struct LiveHandover {
+    enum class Phase { off, pending, live };
+    /// How the live samples found their place: by content, by the ADC times,
+    /// or right after the recorded samples (neither was available).
+    enum class Placement { none, content, time, appended };
+    Phase phase = Phase::off;
+    Placement placement = Placement::none;
+    std::size_t earliest = 0;     ///< recording length when the live stream opened: live audio begins at or after it
+    std::size_t next_offset = 0;  ///< the next recording offset to compare pending[0] with
+    std::size_t best_offset = 0;  ///< best offset compared so far
+    float best_match = 0.0f;      ///< 1 − error/energy of best_offset (1: identical)
+    std::vector<float> pending;   ///< live samples not yet in the recording
+    double pending_time = 0.0;    ///< ADC time of pending[0], s (0: unknown)
+    double rest_end_time = 0.0;   ///< ADC time just after the last resting sample recorded, s (0: unknown)
+};
+
 struct CaptureState {
     std::vector<float> pre_roll;  ///< mono, oldest first, at most the pre-roll capacity
     std::vector<float> samples;   ///< the current recording, mono, at most 60 s
     std::uint32_t sample_rate = 0;
     bool recording = false;
+    std::uint64_t recording_serial = 0;  ///< counts recording starts
+    std::uint64_t rest_blocks = 0;       ///< blocks the resting stream delivered
+    LiveHandover handover;
+};
+
+/// Where a block comes from: its stream and the ADC time of its first frame
+/// (seconds on the library's stream clock; 0 when unknown).
+struct BlockOrigin {
+    InputStream stream = InputStream::rest;
+    double adc_time = 0.0;
+};
+
+/// Wakes the audio monitor between its ticks when a recording starts or ends.
+class CaptureSignal {
+public:
+    void notify();
+    /// Waits until notified or `limit` passed; consumes the notification.
+    void wait_for(std::chrono::milliseconds limit);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_notified = false;
 };
 
 /// Level statistics of the running input stream, behind the stats lock.
@@ -30,18 +83,42 @@ struct AudioStats {
 inline constexpr float k_pre_roll_seconds = 0.45f;
 /// Longest recording, in seconds.
 inline constexpr std::uint32_t k_max_recording_seconds = 60;
+/// Longest stretch of live samples kept waiting for the hand-over, in seconds.
+inline constexpr std::uint32_t k_max_pending_seconds = 2;
+/// Frames per block of the resting stream: a tenth of a second.
+inline constexpr std::uint32_t rest_block_frames(std::uint32_t sample_rate) { return sample_rate / 10; }
 
 /// round(rate × 0.45) in 32-bit float, half away from zero: 21600 at 48 kHz.
 std::size_t pre_roll_capacity(std::uint32_t sample_rate);
 
-/// Processes one interleaved block on the callback thread: updates `stats`
-/// from its finite values, mixes it to mono into `mono` (reused scratch; it
-/// allocates only when a block is larger than its capacity), appends the mono
-/// samples to the pre-roll and, while recording, to the recording (60 s cap).
-/// A poisoned stats lock skips the statistics; a poisoned capture lock drops
-/// the samples. A sample rate of 0 leaves the capture state untouched.
+/// Processes one interleaved block on a callback thread: mixes it to mono
+/// into `mono` (reused scratch; it allocates only when a block is larger than
+/// its capacity) and, from the resting stream, appends it to the pre-roll and,
+/// while recording and before the hand-over, to the recording (60 s cap); from
+/// the live stream, while a hand-over runs, to the pending samples or, once
+/// handed over, to the recording. Updates `stats` from the block's finite
+/// values unless it comes from the resting stream while the live stream
+/// delivers, or from a live stream no recording uses. A poisoned stats lock
+/// skips the statistics; a poisoned capture lock drops the samples. A sample
+/// rate of 0 leaves the capture state untouched.
 void handle_input_f32(std::span<const float> block, std::uint16_t channels, std::uint32_t sample_rate,
-                      Mutex<AudioStats>& stats, Mutex<CaptureState>& capture, std::vector<float>& mono);
+                      Mutex<AudioStats>& stats, Mutex<CaptureState>& capture, std::vector<float>& mono,
+                      BlockOrigin origin = {});
+
+/// Starts a recording: the pre-roll becomes its first samples (room for 60 s
+/// reserved), a new serial is taken and any earlier hand-over is forgotten.
+void begin_recording(CaptureState& capture);
+/// The live stream is about to deliver for the current recording: live
+/// samples from now on are placed in the recording by the hand-over.
+void begin_live_handover(CaptureState& capture);
+/// The live stream closed: the resting stream writes the recording again.
+void end_live_handover(CaptureState& capture);
+/// "content", "time", "appended" or "none".
+const char* placement_name(LiveHandover::Placement placement);
+/// At the end of a recording: places live samples still pending, by their
+/// content where the resting stream's samples overlap them enough, otherwise
+/// by the ADC times, otherwise right after the recorded samples.
+void settle_live_handover(CaptureState& capture);
 
 /// A signed 16-bit sample as float: v / 32767 (so -32768 lands slightly below -1).
 inline float i16_to_f32(std::int16_t v) { return static_cast<float>(v) / 32767.0f; }

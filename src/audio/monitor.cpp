@@ -19,6 +19,7 @@
 #include "app/app_state.h"
 #include "app/log.h"
 #include "shell/app_handle.h"
+#include "util/result.h"
 #include "util/thread_name.h"
 
 namespace sorvel {
@@ -34,8 +35,11 @@ constexpr auto k_rest_tick = 250ms;
 constexpr float k_phase_step = 0.035f;
 constexpr auto k_level_log_interval = std::chrono::seconds(10);
 /// Frames the callback's scratch buffers hold before they would have to grow.
-/// PortAudio's default buffer sizes stay far below this.
+/// PortAudio's default buffer sizes and the resting stream's 100 ms stay far
+/// below this.
 constexpr std::size_t k_reserved_frames = 16384;
+/// The resting stream's suggested latency: one block of 100 ms.
+constexpr double k_rest_latency_seconds = 0.1;
 
 float clamp01(float x) { return std::min(1.0f, std::max(0.0f, x)); }
 
@@ -110,6 +114,7 @@ struct PortAudioLibrary {
 struct StreamContext {
     std::shared_ptr<Mutex<CaptureState>> capture;
     std::shared_ptr<Mutex<AudioStats>> stats;
+    InputStream stream = InputStream::rest;
     SampleFormat format = SampleFormat::F32;
     std::uint16_t channels = 1;
     std::uint32_t sample_rate = 0;
@@ -122,7 +127,7 @@ struct StreamContext {
 
 /// The data callback: converts the block to floats when needed and hands it
 /// to handle_input_f32. No I/O, no logging; nothing escapes into PortAudio.
-int on_input_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+int on_input_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                    PaStreamCallbackFlags, void* user) {
     auto& ctx = *static_cast<StreamContext*>(user);
     if (!input) return paContinue;
@@ -143,7 +148,8 @@ int on_input_block(const void* input, void*, unsigned long frames, const PaStrea
             block = ctx.converted;
             break;
         }
-        handle_input_f32(block, ctx.channels, ctx.sample_rate, *ctx.stats, *ctx.capture, ctx.mono);
+        handle_input_f32(block, ctx.channels, ctx.sample_rate, *ctx.stats, *ctx.capture, ctx.mono,
+                         BlockOrigin{ctx.stream, time ? time->inputBufferAdcTime : 0.0});
     } catch (...) {
         // Only an allocation can fail here; the capture lock, if held, is
         // poisoned by its guard and later blocks are dropped.
@@ -174,6 +180,99 @@ struct StreamCloser {
 };
 
 AudioError library_error(PaError code) { return {AudioError::Kind::library, Pa_GetErrorText(code)}; }
+
+using StreamHandle = std::unique_ptr<PaStream, StreamCloser>;
+
+/// Opens (does not start) an input stream of `params` delivering into `ctx`.
+Result<StreamHandle> open_input_stream(const PaStreamParameters& params, unsigned long frames_per_buffer,
+                                       StreamContext& ctx) {
+    ctx.closing.store(false);
+    ctx.stopped_unexpectedly.store(false);
+    PaStream* raw = nullptr;
+    PaError err = Pa_OpenStream(&raw, &params, nullptr, static_cast<double>(ctx.sample_rate), frames_per_buffer,
+                                paNoFlag, on_input_block, &ctx);
+    if (err != paNoError) return Error{Pa_GetErrorText(err)};
+    Pa_SetStreamFinishedCallback(raw, on_stream_finished);
+    return StreamHandle(raw, StreamCloser{&ctx});
+}
+
+/// The live stream: open while a recording runs, with the library's default
+/// small blocks, so that the recording's end arrives as soon as it is spoken.
+/// The resting stream keeps running beside it and keeps the pre-roll.
+class LiveStream {
+public:
+    LiveStream(AppState& state, PaStreamParameters params, const StreamContext& rest)
+        : m_state(state), m_params(params) {
+        m_ctx.capture = rest.capture;
+        m_ctx.stats = rest.stats;
+        m_ctx.stream = InputStream::live;
+        m_ctx.format = rest.format;
+        m_ctx.channels = rest.channels;
+        m_ctx.sample_rate = rest.sample_rate;
+        m_ctx.last_block_ns = rest.last_block_ns;
+        m_ctx.converted.reserve(k_reserved_frames * rest.channels);
+        m_ctx.mono.reserve(k_reserved_frames);
+    }
+
+    /// Opens the stream when a recording started since the last call, closes
+    /// it when none runs.
+    void follow_recording() {
+        bool recording = false;
+        std::uint64_t serial = 0;
+        if (auto guard = m_state.capture->lock()) recording = (*guard)->recording, serial = (*guard)->recording_serial;
+        if (m_stream && m_ctx.stopped_unexpectedly.load()) {
+            log_event("live input stream stopped: " + stream_stop_description());
+            close();
+        }
+        if (!recording) {
+            if (m_stream) close();
+            return;
+        }
+        if (serial == m_serial) return;
+        m_serial = serial;
+        const bool opened = !m_stream;
+        const auto opening = std::chrono::steady_clock::now();
+        if (opened) {
+            auto stream = open_input_stream(m_params, paFramesPerBufferUnspecified, m_ctx);
+            if (!stream) {
+                log_event("live input stream not opened (" + stream.error() + "); recording from the resting stream");
+                return;
+            }
+            m_stream = std::move(stream).value();
+        }
+        {
+            auto guard = m_state.capture->lock();
+            if (!guard || !(*guard)->recording) return;
+            begin_live_handover(**guard);
+        }
+        if (!opened) return;
+        if (PaError err = Pa_StartStream(m_stream.get()); err != paNoError) {
+            log_event(std::string("live input stream not started (") + Pa_GetErrorText(err) +
+                      "); recording from the resting stream");
+            close();
+            return;
+        }
+        const std::chrono::duration<float, std::milli> took = std::chrono::steady_clock::now() - opening;
+        log_event("live input stream opened in " + fixed(took.count(), 1) + " ms");
+    }
+
+private:
+    void close() {
+        m_stream.reset();
+        LiveHandover::Placement placement = LiveHandover::Placement::none;
+        if (auto guard = m_state.capture->lock()) {
+            placement = (*guard)->handover.placement;
+            end_live_handover(**guard);
+        }
+        log_event(std::string("live input stream closed (hand-over: ") + placement_name(placement) + ")");
+    }
+
+    AppState& m_state;
+    PaStreamParameters m_params;
+    StreamContext m_ctx;
+    StreamHandle m_stream{nullptr, StreamCloser{&m_ctx}};
+    std::uint64_t m_serial = 0;
+};
 
 /// Whether the window "hud" exists. Window queries belong to the main thread,
 /// so the monitor asks through run_on_main and keeps the last answer; at most
@@ -393,19 +492,21 @@ AudioError run_audio_monitor(AppHandle& app, AppState& state) {
     if (auto guard = state.capture->lock())
         (*guard)->pre_roll.reserve(pre_roll_capacity(ready.sample_rate) + k_reserved_frames);
 
-    PaStreamParameters params{};
-    params.device = device;
-    params.channelCount = ready.channels;
-    params.sampleFormat = paFloat32;
-    params.suggestedLatency = info->defaultHighInputLatency;
-    PaStream* raw = nullptr;
-    PaError err = Pa_OpenStream(&raw, &params, nullptr, static_cast<double>(ready.sample_rate),
-                                paFramesPerBufferUnspecified, paNoFlag, on_input_block, context.get());
-    if (err != paNoError) return library_error(err);
-    std::unique_ptr<PaStream, StreamCloser> stream(raw, StreamCloser{context.get()});
-    Pa_SetStreamFinishedCallback(raw, on_stream_finished);
-    err = Pa_StartStream(raw);
-    if (err != paNoError) return library_error(err);
+    // At rest the stream delivers a block every 100 ms, so that its threads
+    // wake ten times a second; a recording adds the live stream at the
+    // library's default latency.
+    PaStreamParameters live_params{};
+    live_params.device = device;
+    live_params.channelCount = ready.channels;
+    live_params.sampleFormat = paFloat32;
+    live_params.suggestedLatency = info->defaultHighInputLatency;
+    PaStreamParameters rest_params = live_params;
+    rest_params.suggestedLatency = std::max(info->defaultHighInputLatency, k_rest_latency_seconds);
+    auto stream = open_input_stream(rest_params, rest_block_frames(ready.sample_rate), *context);
+    if (!stream) return {AudioError::Kind::library, stream.error()};
+    if (PaError err = Pa_StartStream(stream->get()); err != paNoError) return library_error(err);
+    // Declared after the resting stream: closed before it.
+    LiveStream live(state, live_params, *context);
 
     state.stream_running.exchange(true);
     log_event(audio_ready_log_line(ready));
@@ -417,7 +518,8 @@ AudioError run_audio_monitor(AppHandle& app, AppState& state) {
     const auto opened = std::chrono::steady_clock::now();
     for (;;) {
         const bool levels_wanted = app.has_listener("audio-level");
-        std::this_thread::sleep_for(levels_wanted ? k_tick : k_rest_tick);
+        state.capture_signal.wait_for(levels_wanted ? k_tick : k_rest_tick);
+        live.follow_recording();
         if (context->stopped_unexpectedly.exchange(false))
             return {AudioError::Kind::stream_stopped, stream_stop_description()};
         // A stream can also just go quiet (its sound server gone): no block

@@ -1,7 +1,8 @@
 #pragma once
-// The always-open microphone: a thread that owns one PortAudio input stream,
-// feeds every block to handle_input_f32 and sends the HUD its level about
-// thirty times a second.
+// The always-open microphone: a thread that owns the PortAudio input streams
+// (the resting one with 100 ms blocks, always open, and the live one with
+// small blocks while a recording runs), feeds every block to
+// handle_input_f32 and sends the HUD its level about thirty times a second.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -93,8 +94,10 @@ std::chrono::milliseconds audio_retry_delay(unsigned failures);
 /// Aborts with "failed to spawn thread" when no thread can be created.
 void start_audio_monitor(AppHandle& app, AppState& state);
 /// One run of the monitor: opens the default input device and runs the tick
-/// loop; returns when the run fails or the stream stops or stalls. `app` and
-/// `state` must outlive it.
+/// loop, which also opens the live stream when a recording starts (woken by
+/// `state.capture_signal`) and closes it when the recording ends; returns when
+/// the run fails or the resting stream stops or stalls. `app` and `state` must
+/// outlive it.
 AudioError run_audio_monitor(AppHandle& app, AppState& state);
 
 }  // namespace sorvel

@@ -74,15 +74,12 @@ Status start_recording(AppHandle& app, AppState& state) {
         auto capture = state.capture->lock();
         if (!capture) return err("audio lock poisoned");
         CaptureState& c = **capture;
-        c.samples.clear();
-        // Room for the whole 60 s up front: the audio callback then appends
-        // without ever reallocating.
-        c.samples.reserve(std::size_t{60} * c.sample_rate);
-        c.samples.insert(c.samples.end(), c.pre_roll.begin(), c.pre_roll.end());
-        c.recording = true;
+        begin_recording(c);
         seeded = c.samples.size();
         rate = c.sample_rate;
     }
+    // The monitor opens the live stream at once instead of at its next tick.
+    state.capture_signal.notify();
     if (rate != 0) log_event("start_recording pre_roll_ms=" + std::to_string(audio_ms_of(seeded, rate)));
     return ok_status();
 }
@@ -98,6 +95,7 @@ Status cancel_recording(AppState& state) {
     if (!capture) return err("audio lock poisoned");
     (*capture)->recording = false;
     (*capture)->samples.clear();
+    state.capture_signal.notify();
     return ok_status();
 }
 
@@ -120,10 +118,12 @@ Result<RecordingSummary> finish_recording(AppHandle& app, AppState& state, const
     {
         auto capture = state.capture->lock();
         if (!capture) return err("audio lock poisoned");
+        settle_live_handover(**capture);
         (*capture)->recording = false;
         samples.swap((*capture)->samples);
         rate = (*capture)->sample_rate;
     }
+    state.capture_signal.notify();
     const std::size_t count = samples.size();
     summary.audio_ms = audio_ms_of(count, rate);
     log_event("finish_recording duration_ms=" + std::to_string(summary.duration_ms) +

@@ -1,7 +1,7 @@
 // The audio monitor against real PortAudio. Each scenario runs in its own
-// process started by run_monitor_test.sh: "microphone" with a private
-// PulseAudio whose default source is the virtual microphone of vmic.sh,
-// "no-device" with no sound server and no sound card in reach.
+// process started by run_monitor_test.sh: "microphone" and "handover" with a
+// private PulseAudio whose default source is the virtual microphone of
+// vmic.sh, "no-device" with no sound server and no sound card in reach.
 //
 // The monitor thread never ends while its stream runs, so the state it uses
 // is leaked on purpose and the process ends with _Exit (no static destructors
@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 
 #include "app/app_state.h"
 #include "audio/monitor.h"
+#include "audio/wav.h"
 #include "support/fake_app.h"
 
 using namespace sorvel;
@@ -199,6 +202,154 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
     ASSERT_TRUE(wait_for([&] { return app.count("audio-ready") == 2 && audio_capture_ready(state); }, 20s))
         << log_text();
     EXPECT_EQ(occurrences(log_text(), "] audio monitor ready: device='default'"), 2u);
+}
+
+namespace {
+
+/// The recording stream count the sound server sees (`pactl list short source-outputs`).
+int source_outputs() {
+    FILE* p = popen("pactl list short source-outputs 2>/dev/null | wc -l", "r");
+    if (!p) return -1;
+    int n = -1;
+    if (std::fscanf(p, "%d", &n) != 1) n = -1;
+    pclose(p);
+    return n;
+}
+
+/// A sawtooth from -0.8 to 0.8 with a period of `period` samples.
+std::vector<float> sawtooth(std::size_t samples, std::size_t period) {
+    std::vector<float> out(samples);
+    for (std::size_t i = 0; i < samples; ++i)
+        out[i] = -0.8f + 1.6f * static_cast<float>(i % period) / static_cast<float>(period);
+    return out;
+}
+
+/// Where each rising ramp of a sawtooth recording crosses zero, to a fraction
+/// of a sample: a line fitted to each ramp, away from the wraps (the
+/// resampler rings there).
+std::vector<double> ramp_crossings(const std::vector<float>& x) {
+    std::vector<std::size_t> wraps;
+    for (std::size_t i = 8; i < x.size(); ++i)
+        if (x[i] - x[i - 8] < -0.8f && (wraps.empty() || i - wraps.back() > 100)) wraps.push_back(i);
+    std::vector<double> out;
+    for (std::size_t w = 0; w + 1 < wraps.size(); ++w) {
+        const std::size_t lo = wraps[w] + 200, hi = wraps[w + 1] - 200;
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double t = static_cast<double>(i - lo);
+            n += 1, sx += t, sy += x[i], sxx += t * t, sxy += t * x[i];
+        }
+        const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+        const double intercept = (sy - slope * sx) / n;
+        out.push_back(static_cast<double>(lo) - intercept / slope);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Two streams on one PulseAudio microphone: the resting stream (100 ms
+// blocks) and, while a recording runs, the live stream; a sawtooth played
+// through the microphone shows any sample lost or doubled where the
+// recording passes from one to the other.
+TEST(AudioHandover, RestingBlocksOfATenthAndASeamlessLiveRecording) {
+    const std::string vmic = env("SORVEL_TEST_VMIC");
+    const std::string vmic_dir = env("SORVEL_TEST_VMIC_DIR");
+    ASSERT_FALSE(vmic.empty() || vmic_dir.empty()) << "run through run_monitor_test.sh";
+    // 0.25 s per ramp at 16 kHz: 11025 samples at the server's 44.1 kHz.
+    constexpr std::size_t k_period = 4000, k_recorded_period = 11025;
+    const auto wav = std::filesystem::path(env("HOME")) / "sawtooth.wav";
+    ASSERT_TRUE(write_wav_mono_f32(wav, sawtooth(16000 * 12, k_period), 16000));
+
+    auto& app = *new MicApp;
+    app.set_unheard("audio-level", true);  // the monitor ticks four times a second
+    auto& state = *new AppState;
+    ensure_audio_monitor(app, state, true);
+    ASSERT_TRUE(wait_for([&] { return audio_capture_ready(state); }, 20s)) << log_text();
+    EXPECT_EQ(source_outputs(), 1);
+
+    // At rest: about ten blocks a second (the library's default is over thirty).
+    auto rest_blocks = [&] { return (*state.capture->lock())->rest_blocks; };
+    const auto blocks_before = rest_blocks();
+    std::this_thread::sleep_for(3s);
+    const double per_second = static_cast<double>(rest_blocks() - blocks_before) / 3.0;
+    EXPECT_GE(per_second, 7.0);
+    EXPECT_LE(per_second, 13.0);
+
+    std::atomic<bool> fed{false};
+    std::thread feeder([&] {
+        std::system(("'" + vmic + "' feed '" + vmic_dir + "' '" + wav.string() + "'").c_str());
+        fed = true;
+    });
+    std::this_thread::sleep_for(1500ms);
+
+    std::atomic<bool> watching{true}, ever_unready{false};
+    std::thread watcher([&] {
+        while (watching) {
+            if (!audio_capture_ready(state) || !state.stream_running.load()) ever_unready = true;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+
+    for (int take = 0; take < 2; ++take) {
+        SCOPED_TRACE(take == 0 ? "first recording" : "second recording, right after the first");
+        std::vector<float> pre_roll;
+        {
+            auto c = state.capture->lock();
+            begin_recording(**c);
+            pre_roll = (*c)->pre_roll;
+        }
+        state.capture_signal.notify();
+        // The live stream opens at once, not at the next quarter-second tick.
+        ASSERT_TRUE(wait_for([&] { return source_outputs() == 2; }, 2s));
+        ASSERT_TRUE(wait_for([&] {
+            return (*state.capture->lock())->handover.phase == LiveHandover::Phase::live;
+        }, 3s));
+        // Once handed over, the recording grows by the live stream's small blocks.
+        std::size_t largest_step = 0, last = (*state.capture->lock())->samples.size();
+        for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(1ms);
+            const std::size_t now = (*state.capture->lock())->samples.size();
+            largest_step = std::max(largest_step, now - last);
+            last = now;
+        }
+        EXPECT_GT(largest_step, 0u);
+        EXPECT_LT(largest_step, rest_block_frames(44100) / 2);
+
+        std::vector<float> recording;
+        {
+            auto c = state.capture->lock();
+            settle_live_handover(**c);
+            (*c)->recording = false;
+            recording.swap((*c)->samples);
+        }
+        state.capture_signal.notify();
+        ASSERT_TRUE(wait_for([&] { return source_outputs() == 1; }, 2s));
+
+        // The pre-roll comes first, whole; then every ramp is exactly one
+        // period long, across the seam too.
+        ASSERT_GT(recording.size(), pre_roll.size());
+        EXPECT_EQ(pre_roll.size(), pre_roll_capacity(44100));
+        EXPECT_TRUE(std::equal(pre_roll.begin(), pre_roll.end(), recording.begin()));
+        const auto crossings = ramp_crossings(recording);
+        ASSERT_GE(crossings.size(), recording.size() / k_recorded_period - 1);
+        EXPECT_LT(crossings.front(), static_cast<double>(pre_roll.size()));
+        for (std::size_t i = 1; i < crossings.size(); ++i)
+            EXPECT_NEAR(crossings[i] - crossings[i - 1], static_cast<double>(k_recorded_period), 0.25)
+                << "ramp ending at sample " << crossings[i] << " of " << recording.size();
+        std::this_thread::sleep_for(take == 0 ? 300ms : 0ms);
+    }
+    watching = false;
+    watcher.join();
+    EXPECT_FALSE(ever_unready) << "capture readiness flickered";
+    // Both seams were found by the audio itself, not by the streams' clocks.
+    ASSERT_TRUE(wait_for([&] { return occurrences(log_text(), "live input stream closed") == 2; }, 2s)) << log_text();
+    EXPECT_EQ(occurrences(log_text(), "live input stream closed (hand-over: content)"), 2u) << log_text();
+    EXPECT_EQ(occurrences(log_text(), "] live input stream opened in "), 2u) << log_text();
+    EXPECT_EQ(app.count("audio-ready"), 1u);
+    EXPECT_EQ(app.count("audio-error"), 0u);
+    feeder.join();
+    EXPECT_TRUE(fed);
 }
 
 TEST(AudioMonitorWithoutDevice, ReportsNoInputDeviceOnceAndKeepsLooking) {

@@ -2,6 +2,7 @@
 # Runs one scenario of audio_itest in a private environment:
 #   run_monitor_test.sh BINARY microphone   a private PulseAudio with the virtual
 #                                           microphone of vmic.sh, fed with espeak-ng speech
+#   run_monitor_test.sh BINARY handover     the same microphone, fed by the test itself
 #   run_monitor_test.sh BINARY no-device    no sound server and no sound card in reach
 set -euo pipefail
 
@@ -12,7 +13,7 @@ work=$(mktemp -d /tmp/sorvel-audio-XXXXXX)
 mkdir -p "$work/home"
 
 cleanup() {
-    [[ $mode == microphone ]] && "$vmic" stop "$work/vmic" || true
+    [[ $mode == microphone || $mode == handover ]] && "$vmic" stop "$work/vmic" || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,6 +33,12 @@ microphone)
     export SORVEL_TEST_VMIC="$vmic" SORVEL_TEST_VMIC_DIR="$work/vmic" SORVEL_TEST_SPEECH_WAV="$work/speech.wav"
     "$bin" --gtest_filter='AudioMonitorWithMicrophone.*'
     ;;
+handover)
+    server=$(VMIC_OWNER_PID=$$ "$vmic" start "$work/vmic")
+    export "${server?}"
+    export SORVEL_TEST_VMIC="$vmic" SORVEL_TEST_VMIC_DIR="$work/vmic"
+    "$bin" --gtest_filter='AudioHandover.*'
+    ;;
 no-device)
     # A server address where nothing listens (and no autospawn for an explicit server).
     export PULSE_SERVER="unix:$work/no-pulse/native"
@@ -50,7 +57,7 @@ no-device)
     fi
     ;;
 *)
-    echo "usage: run_monitor_test.sh BINARY microphone|no-device" >&2
+    echo "usage: run_monitor_test.sh BINARY microphone|handover|no-device" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,278 @@
+// The hand-over of a recording from the resting stream (100 ms blocks) to the
+// live stream (small blocks, opened at the key press): two simulated streams
+// read one source signal, each block arriving some time after its last
+// sample; the recording must be the source without a gap or a doubled sample.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "audio/capture.h"
+
+using namespace sorvel;
+
+namespace {
+
+constexpr std::uint32_t k_rate = 44100;
+
+/// Speech-like noise, every value distinct enough to place a sample exactly.
+std::vector<float> noise_signal(std::size_t n, float level) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> dist(0.0f, level);
+    std::vector<float> x(n);
+    for (float& v : x) v = dist(rng);
+    return x;
+}
+
+struct Timeline {
+    std::size_t press = 0;          ///< source index at the key press
+    std::size_t open_delay = 660;   ///< from the press until the live stream runs (15 ms)
+    std::size_t release = 0;        ///< source index at the release
+    std::size_t rest_lag = 1544;    ///< a resting block arrives this long after its last sample (35 ms)
+    std::size_t live_block = 383;
+    std::size_t live_lag = 441;     ///< 10 ms
+    double live_clock_error = 0.0;  ///< added to the live stream's ADC times, s
+};
+
+/// Runs both streams by arrival order, the resting one over `x`, the live one
+/// over `live_x` (`x` when null), and returns the capture state after the
+/// release, with the source index of the recording's first sample.
+struct HandoverRun {
+    CaptureState state;
+    std::size_t first = 0;         ///< source index of the recording's first sample
+    std::size_t rest_at_press = 0; ///< source samples the resting stream had delivered at the press
+};
+
+HandoverRun run(const std::vector<float>& x, const Timeline& t, const std::vector<float>* live_x = nullptr) {
+    Mutex<AudioStats> stats;
+    Mutex<CaptureState> capture;
+    std::vector<float> mono;
+    const std::size_t rest_block = rest_block_frames(k_rate);
+    const double adc0 = 1000.0;  // any clock origin
+    auto adc = [&](std::size_t index) { return adc0 + static_cast<double>(index) / k_rate; };
+    auto feed = [&](std::size_t from, std::size_t len, InputStream stream, double time) {
+        const auto& source = stream == InputStream::live && live_x ? *live_x : x;
+        std::span<const float> block(source.data() + from, len);
+        handle_input_f32(block, 1, k_rate, stats, capture, mono, BlockOrigin{stream, time});
+    };
+
+    HandoverRun out;
+    std::size_t rest_next = 0;  // next resting block's first index
+    const std::size_t live_start = t.press + t.open_delay;
+    std::size_t live_next = live_start;
+    bool pressed = false, opened = false;
+    for (std::size_t now = 0; now <= t.release; ++now) {
+        if (!pressed && now == t.press) {
+            out.rest_at_press = rest_next;
+            begin_recording(**capture.lock());
+            out.first = rest_next - (**capture.lock()).samples.size();
+            pressed = true;
+        }
+        if (pressed && !opened && now == live_start) {
+            begin_live_handover(**capture.lock());
+            opened = true;
+        }
+        if (now == rest_next + rest_block + t.rest_lag && rest_next + rest_block <= x.size()) {
+            feed(rest_next, rest_block, InputStream::rest, adc(rest_next));
+            rest_next += rest_block;
+        }
+        if (opened && now == live_next + t.live_block + t.live_lag) {
+            feed(live_next, t.live_block, InputStream::live, adc(live_next) + t.live_clock_error);
+            live_next += t.live_block;
+        }
+    }
+    auto guard = capture.lock();
+    settle_live_handover(**guard);
+    (*guard)->recording = false;
+    out.state = **guard;
+    return out;
+}
+
+/// Index of the first recorded sample that differs from the source, or the
+/// recording's size when it is the source from `first` on.
+std::size_t first_mismatch(const std::vector<float>& rec, const std::vector<float>& x, std::size_t first) {
+    for (std::size_t i = 0; i < rec.size(); ++i)
+        if (first + i >= x.size() || rec[i] != x[first + i]) return i;
+    return rec.size();
+}
+
+}  // namespace
+
+TEST(LiveHandover, RecordingIsTheSourceWithoutGapOrDoubleAcrossTheSeam) {
+    const auto speech = noise_signal(10 * k_rate, 0.05f);
+    const auto quiet = noise_signal(10 * k_rate, 0.0005f);
+    // Low frequencies only: neighbouring offsets match closely but not exactly.
+    std::vector<float> ramp(10 * k_rate);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = -0.8f + 1.6f * static_cast<float>(i % 11025) / 11025.0f;
+    struct Case {
+        const char* name;
+        const std::vector<float>& x;
+        Timeline t;
+    };
+    const std::vector<Case> cases = {
+        {"press mid-block, 2 s hold", speech, {.press = 3 * k_rate + 1234, .release = 5 * k_rate}},
+        {"press right after a resting block", speech, {.press = 3 * k_rate + 1544 + 1, .release = 5 * k_rate}},
+        {"slow open, late resting blocks", speech,
+         {.press = 2 * k_rate + 4000, .open_delay = 4000, .release = 4 * k_rate, .rest_lag = 6000}},
+        {"odd live blocks, live ADC times 20 ms off", speech,
+         {.press = 3 * k_rate, .release = 4 * k_rate, .live_block = 94, .live_clock_error = 0.02}},
+        {"quiet room level", quiet, {.press = 3 * k_rate + 77, .release = 5 * k_rate}},
+        {"slow sawtooth", ramp, {.press = 3 * k_rate + 1234, .release = 5 * k_rate}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& source = c.x;
+        HandoverRun r = run(source, c.t);
+        const auto& rec = r.state.samples;
+        // The pre-roll: the 0.45 s the resting stream had delivered before the press.
+        EXPECT_EQ(r.first, r.rest_at_press - pre_roll_capacity(k_rate));
+        EXPECT_EQ(first_mismatch(rec, source, r.first), rec.size()) << "recorded " << rec.size();
+        // The end: what the live stream had delivered at the release.
+        const std::size_t live_start = c.t.press + c.t.open_delay;
+        const std::size_t live_blocks = (c.t.release - live_start - c.t.live_lag) / c.t.live_block;
+        EXPECT_EQ(r.first + rec.size(), live_start + live_blocks * c.t.live_block);
+        EXPECT_EQ(r.state.handover.phase, LiveHandover::Phase::live);
+        EXPECT_STREQ(placement_name(r.state.handover.placement), "content");
+        EXPECT_TRUE(r.state.handover.pending.empty());
+    }
+}
+
+// Where the sound server resamples each stream from its own starting point,
+// the live samples are the resting ones shifted by a fraction of a sample:
+// the seam goes to the nearest whole sample.
+TEST(LiveHandover, AFractionallyShiftedLiveStreamIsPlacedAtTheNearestSample) {
+    // Low-passed noise (speech-like spectrum), and the same signal 0.3 samples later.
+    const auto white = noise_signal(10 * k_rate + 16, 0.2f);
+    std::vector<float> x(10 * k_rate), late(10 * k_rate);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        float sum = 0.0f;
+        for (std::size_t j = 0; j < 8; ++j) sum += white[i + j];
+        x[i] = sum / 8.0f;
+    }
+    for (std::size_t i = 1; i < x.size(); ++i) late[i] = 0.7f * x[i] + 0.3f * x[i - 1];
+    for (std::size_t press : {3 * k_rate + 1234, 3 * k_rate + 3000}) {
+        SCOPED_TRACE(press);
+        const Timeline t{.press = press, .release = press + 2 * k_rate};
+        HandoverRun r = run(x, t, &late);
+        const auto& rec = r.state.samples;
+        EXPECT_STREQ(placement_name(r.state.handover.placement), "content");
+        const std::size_t live_start = t.press + t.open_delay;
+        const std::size_t live_end = live_start + (t.release - live_start - t.live_lag) / t.live_block * t.live_block;
+        ASSERT_EQ(r.first + rec.size(), live_end) << "no sample lost or doubled";
+        // Resting samples up to the seam, live ones from there on.
+        const std::size_t seam = first_mismatch(rec, x, r.first);
+        EXPECT_GT(r.first + seam, live_start);
+        EXPECT_EQ(first_mismatch(std::vector<float>(rec.begin() + static_cast<std::ptrdiff_t>(seam), rec.end()), late,
+                                 r.first + seam),
+                  rec.size() - seam);
+    }
+}
+
+TEST(LiveHandover, WithoutContentOrOverlapTheAdcTimesPlaceTheLiveSamples) {
+    const auto silence = std::vector<float>(10 * k_rate, 0.0f);
+    // Near-silent but distinct values, so the placement can be read back.
+    std::vector<float> faint(10 * k_rate);
+    for (std::size_t i = 0; i < faint.size(); ++i) faint[i] = 1e-8f * static_cast<float>(i % 997);
+    struct Case {
+        const char* name;
+        const std::vector<float>& x;
+        Timeline t;
+        long long seam_shift;  ///< samples doubled (+) or lost (−) at the seam
+    };
+    const std::vector<Case> cases = {
+        {"silence, exact clocks", faint, {.press = 3 * k_rate + 500, .release = 5 * k_rate}, 0},
+        {"silence, live clock 2 ms late", faint,
+         {.press = 3 * k_rate + 500, .release = 5 * k_rate, .live_clock_error = 0.002}, 88},
+        // Released before the resting stream reached the live start: the
+        // audio in between was never delivered; the live audio follows.
+        {"released 60 ms after the press", faint,
+         {.press = 3 * k_rate + 4000, .release = 3 * k_rate + 4000 + 2646}, -1},
+        {"digital zero", silence, {.press = 3 * k_rate, .release = 5 * k_rate}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandoverRun r = run(c.x, c.t);
+        const auto& rec = r.state.samples;
+        EXPECT_EQ(r.state.handover.phase, LiveHandover::Phase::live);
+        EXPECT_STREQ(placement_name(r.state.handover.placement), "time");
+        const std::size_t live_start = c.t.press + c.t.open_delay;
+        const std::size_t live_blocks = (c.t.release - live_start - c.t.live_lag) / c.t.live_block;
+        const std::size_t live_end = live_start + live_blocks * c.t.live_block;
+        if (c.seam_shift < 0) {
+            // Resting samples up to what had arrived, then the live ones.
+            const std::size_t rest_end = r.first + (rec.size() - (live_end - live_start));
+            EXPECT_LT(rest_end, live_start);
+            EXPECT_EQ(first_mismatch(rec, c.x, r.first), rest_end - r.first);
+            for (std::size_t i = rest_end - r.first, from = live_start; i < rec.size(); ++i, ++from)
+                ASSERT_EQ(rec[i], c.x[from]) << i;
+            continue;
+        }
+        EXPECT_EQ(static_cast<long long>(r.first + rec.size()) - static_cast<long long>(live_end), c.seam_shift);
+        if (&c.x == &faint && c.seam_shift == 0) {
+            EXPECT_EQ(first_mismatch(rec, c.x, r.first), rec.size());
+        }
+    }
+}
+
+TEST(LiveHandover, StreamsFeedPreRollStatisticsAndRecordingByPhase) {
+    Mutex<AudioStats> stats;
+    Mutex<CaptureState> capture;
+    std::vector<float> mono;
+    const std::vector<float> rest(rest_block_frames(k_rate), 0.25f), live(383, 0.5f);
+    auto feed = [&](const std::vector<float>& b, InputStream s) {
+        handle_input_f32(b, 1, k_rate, stats, capture, mono, BlockOrigin{s, 0.0});
+    };
+    auto seen = [&] { return (*stats.lock())->samples_seen; };
+
+    feed(live, InputStream::live);
+    EXPECT_EQ(seen(), 0u) << "a live stream no recording uses is ignored";
+    EXPECT_TRUE((*capture.lock())->pre_roll.empty());
+    feed(rest, InputStream::rest);
+    EXPECT_EQ(seen(), rest.size());
+    EXPECT_EQ((*capture.lock())->rest_blocks, 1u);
+
+    begin_recording(**capture.lock());
+    begin_live_handover(**capture.lock());
+    feed(rest, InputStream::rest);
+    EXPECT_EQ(seen(), rest.size()) << "the live stream gives the levels while it runs";
+    feed(live, InputStream::live);
+    EXPECT_EQ(seen(), rest.size() + live.size());
+    {
+        auto c = capture.lock();
+        EXPECT_EQ((*c)->samples.size(), 2 * rest.size()) << "pre-roll and the resting block";
+        EXPECT_EQ((*c)->handover.pending.size(), live.size());
+        EXPECT_EQ((*c)->pre_roll.size(), 2 * rest.size());
+        EXPECT_EQ((*c)->recording_serial, 1u);
+    }
+
+    // The stream closes: the resting stream writes the recording again.
+    end_live_handover(**capture.lock());
+    feed(rest, InputStream::rest);
+    EXPECT_EQ((*capture.lock())->samples.size(), 3 * rest.size());
+    EXPECT_EQ((*capture.lock())->handover.phase, LiveHandover::Phase::off);
+    EXPECT_EQ(seen(), 2 * rest.size() + live.size());
+}
+
+TEST(CaptureSignal, WakesTheWaiterAndKeepsANotificationGivenBeforeTheWait) {
+    using namespace std::chrono_literals;
+    CaptureSignal signal;
+    auto waited = [&](std::chrono::milliseconds limit) {
+        const auto start = std::chrono::steady_clock::now();
+        signal.wait_for(limit);
+        return std::chrono::steady_clock::now() - start;
+    };
+    signal.notify();
+    EXPECT_LT(waited(60s), 30s) << "given before the wait";
+    EXPECT_GE(waited(50ms), 50ms) << "consumed by the first wait";
+
+    std::thread notifier([&] {
+        std::this_thread::sleep_for(20ms);
+        signal.notify();
+    });
+    EXPECT_LT(waited(60s), 30s) << "from another thread";
+    notifier.join();
+}
