@@ -18,6 +18,8 @@ mkdir -p "$out"
 
 programs=(release_path_bench audio_bench typing_bench sorvel_server_bench sorvel sorvel-server
           text_field_client sorvel_xwindows sorvel_wait_window sorvel_xkey)
+# Typing on Wayland runs on a headless sway of its own, where sway is installed.
+if command -v sway >/dev/null 2>&1; then programs+=(typing_wayland_bench keyboard_keeper); fi
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DSORVEL_BUILD_TESTS=ON -DSORVEL_BUILD_BENCHMARKS=ON >/dev/null
 fi
@@ -48,6 +50,9 @@ run_bench() {  # name program [args...]
 run_bench release_path "$dir/bench/e2e/release_path_bench"
 run_bench audio "$dir/bench/audio/audio_bench"
 run_bench typing "$dir/bench/typing/typing_bench"
+if command -v sway >/dev/null 2>&1; then
+  run_bench typing_wayland "$root/tests/integration/wayland/with_sway.sh" "$dir/bench/typing/typing_wayland_bench"
+fi
 run_bench recognition "$dir/server/bench/sorvel_server_bench"
 
 echo "== whole process (start-up, idle, latency)"

@@ -271,10 +271,15 @@ export class TextField {
   async text() { return (await this.command('get'))?.text ?? ''; }
   async clear() { return this.command('set ""'); }
 
-  /** Gives the field the keyboard focus through the X server and waits until it has it. */
+  /**
+   * Gives the field the keyboard focus and waits until it has it: through the
+   * X server, or through sway's IPC when the test runs on a sway ($SWAYSOCK).
+   */
   async focus(env) {
-    const r = spawnSync('xdotool', ['search', '--name', `^${this.title}$`, 'windowfocus', '--sync'], { env, timeout: 10000 });
-    if (r.status !== 0) throw new Error(`xdotool windowfocus failed: ${r.stderr}`);
+    const r = env.SWAYSOCK
+      ? spawnSync('swaymsg', [`[title="^${this.title}$"] focus`], { env, timeout: 10000 })
+      : spawnSync('xdotool', ['search', '--name', `^${this.title}$`, 'windowfocus', '--sync'], { env, timeout: 10000 });
+    if (r.status !== 0) throw new Error(`focusing the field failed: ${r.stderr}${r.stdout}`);
     return waitFor(async () => (await this.command('get'))?.focus === true, 5000);
   }
 
@@ -455,7 +460,7 @@ export function altUp(env) {
 
 /**
  * The whole system in a temporary folder. `opts.store` adds members to
- * store.json; `opts.automation: false` starts Sorvel directly instead of
+ * store.json; `opts.fieldEnv` adds variables to the text field's environment; `opts.automation: false` starts Sorvel directly instead of
  * through WebKitWebDriver, `opts.launch: false` not at all (the caller does,
  * with DirectApp.start and sys.env). Call stop() in every case.
  */
@@ -490,7 +495,7 @@ export class System {
         NO_AT_BRIDGE: '0',
         GTK_A11Y: 'atspi',
       };
-      sys.field = await TextField.start(p.textField, `sorvel-e2e-field-${process.pid}`, sys.env);
+      sys.field = await TextField.start(p.textField, `sorvel-e2e-field-${process.pid}`, { ...sys.env, ...opts.fieldEnv });
       if (opts.launch === false) {
         sys.app = null;
       } else if (opts.automation === false) {

@@ -15,6 +15,7 @@
 
 #include "integration/typing/text_field.h"
 #include "platform/display_backend.h"
+#include "platform/permissions.h"
 #include "platform/text_input.h"
 
 namespace sorvel {
@@ -123,6 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
                       MechanismCase{"VirtualKeyboardUs", "virtual-keyboard", "us", "virtual keyboard"},
                       MechanismCase{"VirtualKeyboardRu", "virtual-keyboard", "ru", "virtual keyboard"}),
     [](const ::testing::TestParamInfo<MechanismCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WaylandTyping, TypingCountsAsGrantedWhereAMechanismIsOffered) {
+    EXPECT_TRUE(trusted_via_ax_api(false));
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved = display ? display : "";
+    ::unsetenv("DISPLAY");  // no XWayland: the Wayland protocols alone decide
+    EXPECT_TRUE(trusted_via_ax_api(false));
+    if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
+}
 
 TEST_F(WaylandTyping, TheInputMethodIsChosenForANativeTextField) {
     ASSERT_TRUE(platform::insert_text("chosen").ok());

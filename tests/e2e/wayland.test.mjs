@@ -1,0 +1,103 @@
+// One real dictation on a headless sway (run through
+// tests/integration/wayland/with_sway.sh): Sorvel on the native Wayland
+// backend, its HUD a layer surface on the bottom edge, push-to-talk from
+// `sorvel ptt press` / `sorvel ptt release`, a recording played into a
+// PulseAudio microphone, sorvel-server recognising it, and the words typed
+// into a native Wayland GTK field of another client through the input method.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { System, missing, now, recordings, sleep, waitFor, wordErrorRate } from './harness.mjs';
+
+const onSway = Boolean(process.env.SWAYSOCK && process.env.WAYLAND_DISPLAY);
+const absent = missing().filter((m) => m !== 'xdotool');
+
+/** The seat's keyboard: a headless sway has none until a client makes one. */
+async function startKeyboard() {
+  const proc = spawn(process.env.SORVEL_KEYBOARD_KEEPER, ['us'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: proc.stdout });
+  const ready = await new Promise((resolve) => {
+    const t = setTimeout(() => resolve(false), 10000);
+    lines.once('line', (l) => { clearTimeout(t); resolve(l.includes('ready')); });
+  });
+  if (!ready) throw new Error('the virtual keyboard did not come up');
+  return proc;
+}
+
+/** The output as RGB rows, through grim (binary PPM). */
+function screenshot() {
+  const file = path.join(os.tmpdir(), `sorvel-e2e-${process.pid}.ppm`);
+  const r = spawnSync('grim', ['-t', 'ppm', file]);
+  if (r.status !== 0) return null;
+  const data = fs.readFileSync(file);
+  fs.rmSync(file, { force: true });
+  const header = data.subarray(0, 64).toString('latin1').split(/\s+/);
+  const [magic, width, height] = [header[0], Number(header[1]), Number(header[2])];
+  const offset = data.indexOf('255', 0, 'latin1') + 4;
+  if (magic !== 'P6') return null;
+  const at = (x, y) => [...data.subarray(offset + (y * width + x) * 3, offset + (y * width + x) * 3 + 3)];
+  return { width, height, at };
+}
+
+const brightness = ([r, g, b]) => (r + g + b) / 3;
+
+test('a dictation on Wayland', { skip: !onSway && 'not on a sway (run through with_sway.sh)', timeout: 300000 }, async (t) => {
+  assert.deepEqual(absent, [], `missing: ${absent.join(', ')}`);
+  const clip = recordings().find((c) => c.id.endsWith('0890'));
+  assert.ok(clip, 'the PocketSphinx test recordings are missing');
+  const keyboard = await startKeyboard();
+  t.after(() => keyboard.kill());
+  const sys = await System.start({ store: { polish: false }, fieldEnv: { GDK_BACKEND: 'wayland' } });
+  t.after(() => sys.stop());
+  const { app, field } = sys;
+
+  assert.ok(await app.waitLog(/display backend: wayland/, 0, 1000), 'Sorvel did not choose the Wayland backend');
+  assert.ok(await sys.audioReady(), 'the audio monitor did not start');
+
+  await t.test('the HUD rests on the bottom edge, centred, above the other windows', async () => {
+    // With the main window hidden, the field's window fills the output; only
+    // the HUD's resting tab is dark, the rest of its area transparent.
+    await app.in('main.html');
+    assert.deepEqual(await app.driver.invoke('win_hide', {}), { ok: true, value: null });
+    const shot = await waitFor(async () => {
+      const s = screenshot();
+      return s && brightness(s.at(s.width / 2, s.height - 3)) < 90 ? s : null;
+    }, 10000, 200);
+    assert.ok(shot, 'no dark HUD tab at the bottom centre of the screen');
+    assert.ok(brightness(shot.at(40, shot.height - 3)) > 150, 'the field is not under the HUD');
+    assert.ok(brightness(shot.at(shot.width / 2 + 95, shot.height - 3)) > 150, 'the HUD is not transparent around its tab');
+  });
+
+  await t.test('sorvel ptt press and release type the words into the native field', async () => {
+    await field.clear();
+    assert.ok(await field.focus(sys.env), 'the text field did not get the keyboard focus');
+    await app.recordHud();
+    const ptt = (action) => {
+      const r = spawnSync(process.env.SORVEL_BINARY, ['ptt', action], { env: sys.env, timeout: 10000 });
+      assert.equal(r.status, 0, `sorvel ptt ${action}: ${r.stderr}`);
+      return now();
+    };
+    const { up } = await sys.dictate(clip.wav, { keys: { down: () => ptt('press'), up: () => ptt('release') } });
+    await waitFor(async () => {
+      const looks = await app.hudLooks();
+      return looks.includes('done') && looks[looks.length - 1] === 'idle';
+    }, 60000, 50);
+
+    let typed = '';
+    await waitFor(async () => {
+      const now1 = await field.text();
+      await sleep(600);
+      typed = await field.text();
+      return typed && typed === now1;
+    }, 20000, 100);
+    const wer = wordErrorRate(clip.reference, typed);
+    t.diagnostic(`typed "${typed}" (reference "${clip.reference}", WER ${(wer * 100).toFixed(0)} %)`);
+    assert.ok(wer <= 0.5, `word error rate ${wer} for "${typed}"`);
+    assert.ok(await app.waitLog(/via the input method/, up, 5000), 'the text did not go through the input method');
+    assert.equal(sys.store().usage_total, 1);
+  });
+});
