@@ -8,6 +8,9 @@
 #include "app/app_state.h"
 #include "app/log.h"
 #include "audio/monitor.h"
+#include "input/evdev_watcher.h"
+#include "input/shortcuts.h"
+#include "platform/display_backend.h"
 #include "platform/keyboard.h"
 #include "shell/app_handle.h"
 #include "util/thread_name.h"
@@ -18,8 +21,38 @@ namespace {
 
 constexpr std::chrono::milliseconds sample_period{20};
 
+/// Push-to-talk from the keyboard devices: Alt on any keyboard, whichever
+/// window (X11 or Wayland) has the focus. Alt+Space and Control+Alt+Space are
+/// reported here too, unless X key grabs already report them.
+void run_evdev_monitor(AppHandle& app, AppState& state, EvdevWatcher& watcher) {
+    log_event("alt key monitor: keyboard devices (" + std::to_string(watcher.device_count()) + ")");
+    bool held = false;
+    for (;;) {
+        // While Alt is down and capture was not ready, the hold is sampled
+        // every 20 ms until it starts or ends, as the X11 monitor does.
+        const bool waiting_for_capture = watcher.alt_down() && !held;
+        std::vector<PttKeyEdge> edges = watcher.wait(waiting_for_capture ? static_cast<int>(sample_period.count()) : -1);
+        const bool x_grabs = state.shortcuts_registered.load() && platform::display_backend() == platform::DisplayBackend::x11;
+        for (PttKeyEdge edge : edges) {
+            if (edge == PttKeyEdge::shortcut_pressed || edge == PttKeyEdge::shortcut_released) {
+                if (!x_grabs) on_ptt_shortcut(app, edge == PttKeyEdge::shortcut_pressed ? KeyEdge::Pressed : KeyEdge::Released);
+                continue;
+            }
+            apply_alt_sample(app, state, edge == PttKeyEdge::alt_down, held);
+        }
+        if (edges.empty() && waiting_for_capture) apply_alt_sample(app, state, true, held);
+    }
+}
+
 void run_keyboard_monitor(AppHandle& app, AppState& state) {
     name_this_thread("sorvel-alt-key");
+    // The keyboard devices where this user may read them (the input group):
+    // they see Alt whichever window has the focus. Otherwise the X keyboard.
+    EvdevWatcher watcher("/dev/input", open_evdev_keyboard);
+    if (watcher.start() > 0) {
+        run_evdev_monitor(app, state, watcher);
+        return;
+    }
     Result<KeyboardState> keyboard = KeyboardState::open();
     if (!keyboard) {
         log_event("alt key monitor stopped: " + keyboard.error());

@@ -1,8 +1,9 @@
 #pragma once
 // The Alt-key monitor: the main push-to-talk source. A thread looks at the
-// Alt modifier whenever a key goes down or up anywhere (XInput 2 raw key
-// events; every 20 ms without them) and turns a hold into "ptt-start" and
-// "ptt-stop".
+// Alt key whenever a key goes down or up anywhere — on the keyboard devices
+// where this user may read them (whichever window, X11 or Wayland, has the
+// focus), else in the X server (XInput 2 raw key events; every 20 ms without
+// them) — and turns a hold into "ptt-start" and "ptt-stop".
 #include "util/result.h"
 
 namespace sorvel {
