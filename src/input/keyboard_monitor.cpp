@@ -12,6 +12,7 @@
 #include "input/shortcuts.h"
 #include "platform/display_backend.h"
 #include "platform/keyboard.h"
+#include "platform/session.h"
 #include "shell/app_handle.h"
 #include "util/thread_name.h"
 
@@ -46,10 +47,12 @@ void run_evdev_monitor(AppHandle& app, AppState& state, EvdevWatcher& watcher) {
 
 void run_keyboard_monitor(AppHandle& app, AppState& state) {
     name_this_thread("sorvel-alt-key");
-    // The keyboard devices where this user may read them (the input group):
-    // they see Alt whichever window has the focus. Otherwise the X keyboard.
+    // In a Wayland session the X server (XWayland) sees keys only while one of
+    // its windows has the focus: there the keyboard devices are read, where
+    // this user may (the input group). An X session keeps the X keyboard,
+    // which also sees keys that remote-desktop servers and tools inject.
     EvdevWatcher watcher("/dev/input", open_evdev_keyboard);
-    if (watcher.start() > 0) {
+    if (display_session_name() == "wayland" && watcher.start() > 0) {
         run_evdev_monitor(app, state, watcher);
         return;
     }
