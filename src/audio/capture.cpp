@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <thread>
 
 namespace sorvel {
 
@@ -87,14 +88,16 @@ void append_capped(CaptureState& c, std::span<const float> from) {
 
 /// Puts the pending live samples into the recording with pending[0] at
 /// recording index `offset`: the resting samples stay up to the end of the
-/// settling samples (or as far as they reach), the live ones follow.
+/// settling samples (or as far as they reach), the live ones follow, up to
+/// the release once the key is up.
 void place_pending(CaptureState& c, std::size_t offset, LiveHandover::Placement how) {
     LiveHandover& h = c.handover;
     h.placement = how;
-    const std::size_t keep = std::min(c.samples.size(), offset + std::min(k_settling, h.pending.size()));
+    const std::size_t length = h.released ? std::min(h.release_length, h.pending.size()) : h.pending.size();
+    const std::size_t keep = std::min(c.samples.size(), offset + std::min(k_settling, length));
     c.samples.resize(keep);
     const std::size_t from = keep > offset ? keep - offset : 0;
-    append_capped(c, std::span<const float>(h.pending).subspan(from));
+    append_capped(c, std::span<const float>(h.pending).subspan(from, length - from));
     h.pending.clear();
     h.phase = LiveHandover::Phase::live;
 }
@@ -154,6 +157,7 @@ void search_handover(CaptureState& c) {
 /// Answers whether it gives the levels (not while the live stream does).
 bool take_rest_block(CaptureState& c, std::span<const float> mono, double adc_time) {
     ++c.rest_blocks;
+    c.rest_arrived = std::chrono::steady_clock::now();
     LiveHandover& h = c.handover;
     const bool live_runs = c.recording && h.phase != LiveHandover::Phase::off;
     if (mono.empty()) return !live_runs;
@@ -170,19 +174,19 @@ bool take_rest_block(CaptureState& c, std::span<const float> mono, double adc_ti
 }
 
 /// A live block: ignored unless a hand-over runs; pending until placed, then
-/// the recording. Answers whether it gives the levels.
+/// the recording up to the release. Answers whether it gives the levels.
 bool take_live_block(CaptureState& c, std::span<const float> mono, double adc_time) {
     LiveHandover& h = c.handover;
     if (!c.recording || h.phase == LiveHandover::Phase::off) return false;
     if (h.phase == LiveHandover::Phase::live) {
-        append_capped(c, mono);
+        if (!h.released) append_capped(c, mono);
         return true;
     }
     if (h.pending.empty()) h.pending_time = adc_time;
     // The resting stream stopped delivering: nothing more to compare with.
     if (h.pending.size() + mono.size() > h.pending.capacity()) {
         place_without_match(c);
-        append_capped(c, mono);
+        if (!h.released) append_capped(c, mono);
         return true;
     }
     h.pending.insert(h.pending.end(), mono.begin(), mono.end());
@@ -220,6 +224,7 @@ void begin_recording(CaptureState& c) {
     c.recording = true;
     ++c.recording_serial;
     c.handover.phase = LiveHandover::Phase::off;
+    c.handover.released = false;
     c.handover.pending.clear();
 }
 
@@ -232,6 +237,8 @@ void begin_live_handover(CaptureState& c) {
     h.pending.clear();
     h.pending.reserve(std::size_t{k_max_pending_seconds} * c.sample_rate);
     h.pending_time = 0.0;
+    h.released = false;
+    h.release_length = 0;
 }
 
 void end_live_handover(CaptureState& c) {
@@ -256,6 +263,76 @@ void settle_live_handover(CaptureState& c) {
     if (h.phase != LiveHandover::Phase::pending) return;
     if (h.best_match >= k_close_match) return place_pending(c, h.best_offset, LiveHandover::Placement::content);
     place_without_match(c);
+}
+
+void release_live_handover(CaptureState& c) {
+    c.handover.released = true;
+    c.handover.release_length = c.handover.pending.size();
+}
+
+bool live_handover_waits(const CaptureState& c) {
+    return c.recording && c.handover.released && c.handover.phase == LiveHandover::Phase::pending;
+}
+
+const char* release_wait_name(ReleaseWait wait) {
+    switch (wait) {
+    case ReleaseWait::not_needed: return "not_needed";
+    case ReleaseWait::placed: return "placed";
+    case ReleaseWait::timed_out: return "timed_out";
+    case ReleaseWait::rest_silent: return "rest_silent";
+    case ReleaseWait::abandoned: return "abandoned";
+    }
+    return "not_needed";
+}
+
+ReleaseWait await_release(Mutex<CaptureState>& capture, std::uint64_t serial, std::chrono::milliseconds limit) {
+    // The resting stream delivers every 100 ms: a few milliseconds between
+    // looks cost little of the wait and keep the capture lock mostly free.
+    constexpr auto poll = std::chrono::milliseconds(4);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (bool first = true;; first = false) {
+        {
+            auto guard = capture.lock();
+            if (!guard) return ReleaseWait::abandoned;
+            const CaptureState& c = **guard;
+            if (c.recording_serial != serial) return ReleaseWait::abandoned;
+            if (!live_handover_waits(c)) {
+                if (first) return ReleaseWait::not_needed;
+                return c.recording && c.handover.phase == LiveHandover::Phase::live ? ReleaseWait::placed
+                                                                                    : ReleaseWait::abandoned;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now - c.rest_arrived >= k_rest_silence) return ReleaseWait::rest_silent;
+            if (now >= until) return ReleaseWait::timed_out;
+        }
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+Result<ReleasedRecording> take_released_recording(Mutex<CaptureState>& capture) {
+    std::uint64_t serial = 0;
+    {
+        auto guard = capture.lock();
+        if (!guard) return err("audio lock poisoned");
+        release_live_handover(**guard);
+        serial = (*guard)->recording_serial;
+    }
+    ReleasedRecording out;
+    const auto started = std::chrono::steady_clock::now();
+    out.wait = await_release(capture, serial);
+    out.waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto guard = capture.lock();
+    if (!guard) return err("audio lock poisoned");
+    CaptureState& c = **guard;
+    // Another recording started meanwhile: it is not this one's to end.
+    if (c.recording_serial == serial) {
+        settle_live_handover(c);
+        c.recording = false;
+        out.samples.swap(c.samples);
+    }
+    out.sample_rate = c.sample_rate;
+    out.placement = c.handover.placement;
+    return out;
 }
 
 void handle_input_f32(std::span<const float> block, std::uint16_t channels, std::uint32_t sample_rate,

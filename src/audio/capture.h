@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/mutex.h"
+#include "util/result.h"
 
 namespace sorvel {
 
@@ -38,6 +39,8 @@ struct LiveHandover {
     std::vector<float> pending;   ///< live samples not yet in the recording
     double pending_time = 0.0;    ///< ADC time of pending[0], s (0: unknown)
     double rest_end_time = 0.0;   ///< ADC time just after the last resting sample recorded, s (0: unknown)
+    bool released = false;        ///< the key is up: the recording ends where the live samples ended then
+    std::size_t release_length = 0;  ///< pending samples at the release; later ones only help to place them
 };
 
 struct CaptureState {
@@ -47,6 +50,7 @@ struct CaptureState {
     bool recording = false;
     std::uint64_t recording_serial = 0;  ///< counts recording starts
     std::uint64_t rest_blocks = 0;       ///< blocks the resting stream delivered
+    std::chrono::steady_clock::time_point rest_arrived;  ///< when the resting stream's last block arrived
     LiveHandover handover;
 };
 
@@ -87,6 +91,11 @@ inline constexpr std::uint32_t k_max_recording_seconds = 60;
 inline constexpr std::uint32_t k_max_pending_seconds = 2;
 /// Frames per block of the resting stream: a tenth of a second.
 inline constexpr std::uint32_t rest_block_frames(std::uint32_t sample_rate) { return sample_rate / 10; }
+/// Longest wait at the release for the resting stream to deliver the audio
+/// where the live stream starts: two resting blocks.
+inline constexpr std::chrono::milliseconds k_release_wait{200};
+/// A resting stream without a block for this long is not waited for.
+inline constexpr std::chrono::milliseconds k_rest_silence{250};
 
 /// round(rate × 0.45) in 32-bit float, half away from zero: 21600 at 48 kHz.
 std::size_t pre_roll_capacity(std::uint32_t sample_rate);
@@ -119,6 +128,43 @@ const char* placement_name(LiveHandover::Placement placement);
 /// content where the resting stream's samples overlap them enough, otherwise
 /// by the ADC times, otherwise right after the recorded samples.
 void settle_live_handover(CaptureState& capture);
+/// The key was released: the recording ends where the live samples end now.
+/// Live samples still arriving only help to find the seam; resting ones keep
+/// coming in until the hand-over is settled.
+void release_live_handover(CaptureState& capture);
+/// Whether a released recording's live samples still wait for the resting
+/// stream to deliver the audio that places them.
+bool live_handover_waits(const CaptureState& capture);
+
+/// How the wait at a recording's release ended.
+enum class ReleaseWait {
+    not_needed,  ///< the seam was found before the release (or no hand-over runs)
+    placed,      ///< the resting stream delivered the audio that placed the live samples
+    timed_out,   ///< k_release_wait passed first
+    rest_silent, ///< the resting stream delivers nothing: not waited for
+    abandoned,   ///< the recording ended or another one started meanwhile
+};
+/// "not_needed", "placed", "timed_out", "rest_silent" or "abandoned".
+const char* release_wait_name(ReleaseWait wait);
+/// After release_live_handover, with the capture lock not held: waits while
+/// recording `serial`'s hand-over waits for the resting stream, at most
+/// `limit`, and only while the resting stream delivered a block within
+/// k_rest_silence. Takes the capture lock only briefly, between short sleeps.
+ReleaseWait await_release(Mutex<CaptureState>& capture, std::uint64_t serial,
+                          std::chrono::milliseconds limit = k_release_wait);
+
+/// A recording taken at the key's release, with how its end was waited for.
+struct ReleasedRecording {
+    std::vector<float> samples;  ///< empty when another recording started meanwhile
+    std::uint32_t sample_rate = 0;
+    ReleaseWait wait = ReleaseWait::not_needed;
+    std::chrono::milliseconds waited{0};
+    LiveHandover::Placement placement = LiveHandover::Placement::none;
+};
+/// Ends the current recording at the key's release: releases the hand-over,
+/// waits (await_release) while its seam waits for the resting stream,
+/// settles it and takes the samples. Error: "audio lock poisoned".
+Result<ReleasedRecording> take_released_recording(Mutex<CaptureState>& capture);
 
 /// A signed 16-bit sample as float: v / 32767 (so -32768 lands slightly below -1).
 inline float i16_to_f32(std::int16_t v) { return static_cast<float>(v) / 32767.0f; }

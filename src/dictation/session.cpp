@@ -113,17 +113,17 @@ Result<RecordingSummary> finish_recording(AppHandle& app, AppState& state, const
         (*session)->active = false;
         (*session)->started_at.reset();
     }
-    std::vector<float> samples;
-    std::uint32_t rate = 0;
-    {
-        auto capture = state.capture->lock();
-        if (!capture) return err("audio lock poisoned");
-        settle_live_handover(**capture);
-        (*capture)->recording = false;
-        samples.swap((*capture)->samples);
-        rate = (*capture)->sample_rate;
-    }
+    // After a short press the resting stream may not have delivered the audio
+    // where the live samples start yet: this waits for it (briefly, unlocked).
+    auto released = take_released_recording(*state.capture);
+    if (!released) return Error{released.error()};
+    std::vector<float> samples = std::move(released->samples);
+    const std::uint32_t rate = released->sample_rate;
     state.capture_signal.notify();
+    if (released->wait != ReleaseWait::not_needed)
+        log_event("finish_recording waited " + std::to_string(released->waited.count()) +
+                  " ms for the resting stream: " + release_wait_name(released->wait) + " (hand-over: " +
+                  placement_name(released->placement) + ")");
     const std::size_t count = samples.size();
     summary.audio_ms = audio_ms_of(count, rate);
     log_event("finish_recording duration_ms=" + std::to_string(summary.duration_ms) +

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "app/app_state.h"
@@ -226,14 +228,22 @@ std::vector<float> sawtooth(std::size_t samples, std::size_t period) {
 
 /// Where each rising ramp of a sawtooth recording crosses zero, to a fraction
 /// of a sample: a line fitted to each ramp, away from the wraps (the
-/// resampler rings there).
-std::vector<double> ramp_crossings(const std::vector<float>& x) {
+/// resampler rings there). With `partial_ends`, also the ramps cut by the
+/// recording's start and end, where they are long enough to fit.
+std::vector<double> ramp_crossings(const std::vector<float>& x, bool partial_ends = false) {
+    constexpr std::size_t ringing = 200, shortest = 1000;
     std::vector<std::size_t> wraps;
     for (std::size_t i = 8; i < x.size(); ++i)
         if (x[i] - x[i - 8] < -0.8f && (wraps.empty() || i - wraps.back() > 100)) wraps.push_back(i);
+    std::vector<std::pair<std::size_t, std::size_t>> ramps;
+    for (std::size_t w = 0; w + 1 < wraps.size(); ++w) ramps.emplace_back(wraps[w] + ringing, wraps[w + 1] - ringing);
+    if (partial_ends && !wraps.empty()) {
+        if (wraps.front() >= 2 * ringing + shortest) ramps.emplace(ramps.begin(), ringing, wraps.front() - ringing);
+        if (x.size() >= wraps.back() + 2 * ringing + shortest)
+            ramps.emplace_back(wraps.back() + ringing, x.size() - ringing);
+    }
     std::vector<double> out;
-    for (std::size_t w = 0; w + 1 < wraps.size(); ++w) {
-        const std::size_t lo = wraps[w] + 200, hi = wraps[w + 1] - 200;
+    for (const auto& [lo, hi] : ramps) {
         double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
         for (std::size_t i = lo; i < hi; ++i) {
             const double t = static_cast<double>(i - lo);
@@ -339,13 +349,50 @@ TEST(AudioHandover, RestingBlocksOfATenthAndASeamlessLiveRecording) {
                 << "ramp ending at sample " << crossings[i] << " of " << recording.size();
         std::this_thread::sleep_for(take == 0 ? 300ms : 0ms);
     }
+    {
+        // A short press: released soon after the live stream opened, before
+        // the resting stream delivered the audio where the live samples
+        // start. The recording still has every sample, the ramps cut by its
+        // start and end included.
+        SCOPED_TRACE("short press");
+        std::this_thread::sleep_for(300ms);
+        std::vector<float> pre_roll;
+        {
+            auto c = state.capture->lock();
+            begin_recording(**c);
+            pre_roll = (*c)->pre_roll;
+        }
+        state.capture_signal.notify();
+        ASSERT_TRUE(wait_for([&] {
+            return (*state.capture->lock())->handover.phase != LiveHandover::Phase::off;
+        }, 2s));
+        std::this_thread::sleep_for(40ms);
+        auto released = take_released_recording(*state.capture);
+        state.capture_signal.notify();
+        ASSERT_TRUE(released) << released.error();
+        std::fprintf(stderr, "short press: waited %lld ms (%s), %zu samples\n",
+                     static_cast<long long>(released->waited.count()), release_wait_name(released->wait),
+                     released->samples.size());
+        EXPECT_TRUE(released->wait == ReleaseWait::placed || released->wait == ReleaseWait::not_needed)
+            << release_wait_name(released->wait);
+        EXPECT_STREQ(placement_name(released->placement), "content");
+        const auto& recording = released->samples;
+        ASSERT_GT(recording.size(), pre_roll.size());
+        EXPECT_TRUE(std::equal(pre_roll.begin(), pre_roll.end(), recording.begin()));
+        const auto crossings = ramp_crossings(recording, true);
+        ASSERT_GE(crossings.size(), 2u);
+        for (std::size_t i = 1; i < crossings.size(); ++i)
+            EXPECT_NEAR(crossings[i] - crossings[i - 1], static_cast<double>(k_recorded_period), 0.25)
+                << "ramp ending at sample " << crossings[i] << " of " << recording.size();
+        ASSERT_TRUE(wait_for([&] { return source_outputs() == 1; }, 2s));
+    }
     watching = false;
     watcher.join();
     EXPECT_FALSE(ever_unready) << "capture readiness flickered";
-    // Both seams were found by the audio itself, not by the streams' clocks.
-    ASSERT_TRUE(wait_for([&] { return occurrences(log_text(), "live input stream closed") == 2; }, 2s)) << log_text();
-    EXPECT_EQ(occurrences(log_text(), "live input stream closed (hand-over: content)"), 2u) << log_text();
-    EXPECT_EQ(occurrences(log_text(), "] live input stream opened in "), 2u) << log_text();
+    // The seams were found by the audio itself, not by the streams' clocks.
+    ASSERT_TRUE(wait_for([&] { return occurrences(log_text(), "live input stream closed") == 3; }, 2s)) << log_text();
+    EXPECT_EQ(occurrences(log_text(), "live input stream closed (hand-over: content)"), 3u) << log_text();
+    EXPECT_EQ(occurrences(log_text(), "] live input stream opened in "), 3u) << log_text();
     EXPECT_EQ(app.count("audio-ready"), 1u);
     EXPECT_EQ(app.count("audio-error"), 0u);
     feeder.join();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -39,15 +40,20 @@ struct Timeline {
 };
 
 /// Runs both streams by arrival order, the resting one over `x`, the live one
-/// over `live_x` (`x` when null), and returns the capture state after the
-/// release, with the source index of the recording's first sample.
+/// over `live_x` (`x` when null); at the release, while the hand-over waits
+/// for the resting stream, the streams run on for at most k_release_wait.
+/// Returns the capture state after settling (or, with `settle` false, right
+/// at the release), with the source index of the recording's first sample.
 struct HandoverRun {
     CaptureState state;
     std::size_t first = 0;         ///< source index of the recording's first sample
     std::size_t rest_at_press = 0; ///< source samples the resting stream had delivered at the press
+    std::size_t waited = 0;        ///< samples of time the streams ran on after the release
+    std::size_t rest_next = 0;     ///< the resting stream's next block at the end
 };
 
-HandoverRun run(const std::vector<float>& x, const Timeline& t, const std::vector<float>* live_x = nullptr) {
+HandoverRun run(const std::vector<float>& x, const Timeline& t, const std::vector<float>* live_x = nullptr,
+                bool settle = true) {
     Mutex<AudioStats> stats;
     Mutex<CaptureState> capture;
     std::vector<float> mono;
@@ -65,7 +71,8 @@ HandoverRun run(const std::vector<float>& x, const Timeline& t, const std::vecto
     const std::size_t live_start = t.press + t.open_delay;
     std::size_t live_next = live_start;
     bool pressed = false, opened = false;
-    for (std::size_t now = 0; now <= t.release; ++now) {
+    const std::size_t wait_limit = k_rate * static_cast<std::size_t>(k_release_wait.count()) / 1000;
+    for (std::size_t now = 0;; ++now) {
         if (!pressed && now == t.press) {
             out.rest_at_press = rest_next;
             begin_recording(**capture.lock());
@@ -84,12 +91,29 @@ HandoverRun run(const std::vector<float>& x, const Timeline& t, const std::vecto
             feed(live_next, t.live_block, InputStream::live, adc(live_next) + t.live_clock_error);
             live_next += t.live_block;
         }
+        if (now == t.release) {
+            release_live_handover(**capture.lock());
+            if (!settle) break;
+        }
+        if (now >= t.release && (!live_handover_waits(**capture.lock()) || now == t.release + wait_limit)) {
+            out.waited = now - t.release;
+            break;
+        }
     }
+    out.rest_next = rest_next;
     auto guard = capture.lock();
-    settle_live_handover(**guard);
-    (*guard)->recording = false;
+    if (settle) {
+        settle_live_handover(**guard);
+        (*guard)->recording = false;
+    }
     out.state = **guard;
     return out;
+}
+
+/// Source index just after the last sample the live stream had delivered at the release.
+std::size_t live_end(const Timeline& t) {
+    const std::size_t live_start = t.press + t.open_delay;
+    return live_start + (t.release - live_start - t.live_lag) / t.live_block * t.live_block;
 }
 
 /// Index of the first recorded sample that differs from the source, or the
@@ -122,6 +146,12 @@ TEST(LiveHandover, RecordingIsTheSourceWithoutGapOrDoubleAcrossTheSeam) {
          {.press = 3 * k_rate, .release = 4 * k_rate, .live_block = 94, .live_clock_error = 0.02}},
         {"quiet room level", quiet, {.press = 3 * k_rate + 77, .release = 5 * k_rate}},
         {"slow sawtooth", ramp, {.press = 3 * k_rate + 1234, .release = 5 * k_rate}},
+        // Released before the resting stream delivered the audio where the
+        // live stream starts: the recording still has every sample.
+        {"released 150 ms after the press", speech, {.press = 3 * k_rate + 4000, .release = 3 * k_rate + 4000 + 6615}},
+        {"released 60 ms after a press right after a resting block", speech,
+         {.press = 3 * k_rate + 1544 + 1, .release = 3 * k_rate + 1544 + 1 + 2646}},
+        {"sawtooth released 100 ms after the press", ramp, {.press = 3 * k_rate + 77, .release = 3 * k_rate + 77 + 4410}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,9 +162,7 @@ TEST(LiveHandover, RecordingIsTheSourceWithoutGapOrDoubleAcrossTheSeam) {
         EXPECT_EQ(r.first, r.rest_at_press - pre_roll_capacity(k_rate));
         EXPECT_EQ(first_mismatch(rec, source, r.first), rec.size()) << "recorded " << rec.size();
         // The end: what the live stream had delivered at the release.
-        const std::size_t live_start = c.t.press + c.t.open_delay;
-        const std::size_t live_blocks = (c.t.release - live_start - c.t.live_lag) / c.t.live_block;
-        EXPECT_EQ(r.first + rec.size(), live_start + live_blocks * c.t.live_block);
+        EXPECT_EQ(r.first + rec.size(), live_end(c.t));
         EXPECT_EQ(r.state.handover.phase, LiveHandover::Phase::live);
         EXPECT_STREQ(placement_name(r.state.handover.placement), "content");
         EXPECT_TRUE(r.state.handover.pending.empty());
@@ -161,8 +189,7 @@ TEST(LiveHandover, AFractionallyShiftedLiveStreamIsPlacedAtTheNearestSample) {
         const auto& rec = r.state.samples;
         EXPECT_STREQ(placement_name(r.state.handover.placement), "content");
         const std::size_t live_start = t.press + t.open_delay;
-        const std::size_t live_end = live_start + (t.release - live_start - t.live_lag) / t.live_block * t.live_block;
-        ASSERT_EQ(r.first + rec.size(), live_end) << "no sample lost or doubled";
+        ASSERT_EQ(r.first + rec.size(), live_end(t)) << "no sample lost or doubled";
         // Resting samples up to the seam, live ones from there on.
         const std::size_t seam = first_mismatch(rec, x, r.first);
         EXPECT_GT(r.first + seam, live_start);
@@ -188,9 +215,9 @@ TEST(LiveHandover, WithoutContentOrOverlapTheAdcTimesPlaceTheLiveSamples) {
         {"silence, live clock 2 ms late", faint,
          {.press = 3 * k_rate + 500, .release = 5 * k_rate, .live_clock_error = 0.002}, 88},
         // Released before the resting stream reached the live start: the
-        // audio in between was never delivered; the live audio follows.
+        // audio in between still comes, before the live audio.
         {"released 60 ms after the press", faint,
-         {.press = 3 * k_rate + 4000, .release = 3 * k_rate + 4000 + 2646}, -1},
+         {.press = 3 * k_rate + 4000, .release = 3 * k_rate + 4000 + 2646}, 0},
         {"digital zero", silence, {.press = 3 * k_rate, .release = 5 * k_rate}, 0},
     };
     for (const auto& c : cases) {
@@ -199,22 +226,84 @@ TEST(LiveHandover, WithoutContentOrOverlapTheAdcTimesPlaceTheLiveSamples) {
         const auto& rec = r.state.samples;
         EXPECT_EQ(r.state.handover.phase, LiveHandover::Phase::live);
         EXPECT_STREQ(placement_name(r.state.handover.placement), "time");
-        const std::size_t live_start = c.t.press + c.t.open_delay;
-        const std::size_t live_blocks = (c.t.release - live_start - c.t.live_lag) / c.t.live_block;
-        const std::size_t live_end = live_start + live_blocks * c.t.live_block;
-        if (c.seam_shift < 0) {
-            // Resting samples up to what had arrived, then the live ones.
-            const std::size_t rest_end = r.first + (rec.size() - (live_end - live_start));
-            EXPECT_LT(rest_end, live_start);
-            EXPECT_EQ(first_mismatch(rec, c.x, r.first), rest_end - r.first);
-            for (std::size_t i = rest_end - r.first, from = live_start; i < rec.size(); ++i, ++from)
-                ASSERT_EQ(rec[i], c.x[from]) << i;
-            continue;
-        }
-        EXPECT_EQ(static_cast<long long>(r.first + rec.size()) - static_cast<long long>(live_end), c.seam_shift);
+        EXPECT_EQ(static_cast<long long>(r.first + rec.size()) - static_cast<long long>(live_end(c.t)), c.seam_shift);
         if (&c.x == &faint && c.seam_shift == 0) {
             EXPECT_EQ(first_mismatch(rec, c.x, r.first), rec.size());
         }
+    }
+}
+
+TEST(LiveHandover, OnlyAPressShorterThanTheRestingLagWaitsAtTheRelease) {
+    using namespace std::chrono_literals;
+    const auto speech = noise_signal(10 * k_rate, 0.05f);
+    // Right after a resting block: the resting stream reaches the live
+    // stream's start (and the window compared there) about 100 ms later.
+    const std::size_t press = 3 * k_rate + 1544 + 1;
+    struct Case {
+        const char* name;
+        std::size_t held;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        {"2 s", 2 * k_rate, false},
+        {"250 ms", k_rate / 4, false},
+        {"150 ms", k_rate * 15 / 100, false},
+        {"60 ms", 2646, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandoverRun r = run(speech, {.press = press, .release = press + c.held});
+        if (c.waits) {
+            EXPECT_GT(r.waited, 0u);
+            EXPECT_LT(r.waited, k_rate / 10) << "one resting block";
+        } else {
+            EXPECT_EQ(r.waited, 0u);
+        }
+        EXPECT_STREQ(placement_name(r.state.handover.placement), "content");
+    }
+
+    // The wait itself, beside a resting stream on another thread.
+    const std::size_t block = rest_block_frames(k_rate);
+    {
+        SCOPED_TRACE("long press");
+        HandoverRun r = run(speech, {.press = press, .release = press + 2 * k_rate}, nullptr, false);
+        Mutex<CaptureState> capture(r.state);
+        EXPECT_EQ(await_release(capture, r.state.recording_serial, 60s), ReleaseWait::not_needed);
+    }
+    const Timeline short_press{.press = press, .release = press + 2646};
+    {
+        SCOPED_TRACE("short press, the resting stream delivers");
+        HandoverRun r = run(speech, short_press, nullptr, false);
+        ASSERT_TRUE(live_handover_waits(r.state));
+        Mutex<CaptureState> capture(r.state);
+        std::atomic<bool> done{false};
+        std::thread rest([&] {
+            Mutex<AudioStats> stats;
+            std::vector<float> mono;
+            for (std::size_t at = r.rest_next; !done && at + block <= speech.size(); at += block) {
+                handle_input_f32(std::span<const float>(speech.data() + at, block), 1, k_rate, stats, capture, mono,
+                                 BlockOrigin{InputStream::rest, 0.0});
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        const ReleaseWait waited = await_release(capture, r.state.recording_serial, 60s);
+        done = true;
+        rest.join();
+        EXPECT_EQ(waited, ReleaseWait::placed);
+        auto c = capture.lock();
+        settle_live_handover(**c);
+        const auto& rec = (*c)->samples;
+        EXPECT_EQ(first_mismatch(rec, speech, r.first), rec.size());
+        EXPECT_EQ(r.first + rec.size(), live_end(short_press));
+        EXPECT_STREQ(placement_name((*c)->handover.placement), "content");
+    }
+    {
+        SCOPED_TRACE("short press, the resting stream went silent");
+        HandoverRun r = run(speech, short_press, nullptr, false);
+        r.state.rest_arrived = std::chrono::steady_clock::now() - 1s;
+        Mutex<CaptureState> capture(r.state);
+        EXPECT_EQ(await_release(capture, r.state.recording_serial, 60s), ReleaseWait::rest_silent);
+        EXPECT_EQ(await_release(capture, r.state.recording_serial + 1, 60s), ReleaseWait::abandoned);
     }
 }
 
