@@ -2,22 +2,8 @@
 
 #include <linux/input.h>
 
-#include <cstring>
 
 namespace sorvel {
-
-std::vector<InputEvent> decode_input_events(std::string& pending, const char* data, std::size_t size) {
-    pending.append(data, size);
-    std::vector<InputEvent> out;
-    std::size_t at = 0;
-    for (; at + sizeof(input_event) <= pending.size(); at += sizeof(input_event)) {
-        input_event raw;
-        std::memcpy(&raw, pending.data() + at, sizeof raw);
-        out.push_back(InputEvent{raw.type, raw.code, raw.value});
-    }
-    pending.erase(0, at);
-    return out;
-}
 
 bool PttKeyTracker::held(std::uint16_t code) const {
     for (const auto& [device, keys] : m_down)

@@ -11,18 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/evdev.h"
+
 namespace sorvel {
-
-/// One event as the kernel writes it (struct input_event without its time).
-struct InputEvent {
-    std::uint16_t type = 0;
-    std::uint16_t code = 0;
-    std::int32_t value = 0;  ///< for keys: 1 press, 0 release, 2 auto-repeat
-};
-
-/// Splits raw bytes read from an event device into events. `pending` keeps a
-/// partial event between reads (a read may end inside one).
-std::vector<InputEvent> decode_input_events(std::string& pending, const char* data, std::size_t size);
 
 /// What the keys did, in the order it happened.
 enum class PttKeyEdge { alt_down, alt_up, shortcut_pressed, shortcut_released };

@@ -10,30 +10,9 @@
 #include <vector>
 
 #include "input/evdev_keys.h"
+#include "platform/evdev.h"
 
 namespace sorvel {
-
-/// One open keyboard device.
-class KeyDevice {
-public:
-    virtual ~KeyDevice() = default;
-    virtual int fd() const = 0;
-    /// Reads what is there without blocking: the events, or (after the kernel
-    /// dropped some) the keys held now in `resync`. False when the device is gone.
-    virtual bool read(std::vector<InputEvent>& events, std::optional<std::set<std::uint16_t>>& resync) = 0;
-};
-
-/// Opens the device node at `path` when it is a keyboard this process may
-/// read; nothing otherwise.
-using KeyDeviceOpener = std::function<std::unique_ptr<KeyDevice>(const std::string& path)>;
-
-/// The kernel's event devices through libevdev: keyboards are the devices
-/// with the Alt and Space keys.
-std::unique_ptr<KeyDevice> open_evdev_keyboard(const std::string& path);
-
-/// True when at least one keyboard under `dir` can be read by this process.
-bool readable_keyboard_exists(const std::string& dir = "/dev/input",
-                              const KeyDeviceOpener& opener = open_evdev_keyboard);
 
 class EvdevWatcher {
 public:

@@ -13,7 +13,9 @@ namespace sorvel {
 bool trusted_via_ax_api(bool prompt);
 /// True when a default audio input device exists and can be opened.
 bool microphone_authorized();
-/// True when this process can read the keyboard state of the display.
+/// True when this process can watch the keyboard: in a Wayland session, when
+/// it may read at least one keyboard device (the input group); otherwise when
+/// it can read the keyboard state of the X display.
 bool input_monitoring_granted();
 /// True while the primary (left) pointer button is held anywhere on screen.
 bool primary_mouse_down();

@@ -2,6 +2,8 @@
 // Display and closes it again, so any thread may ask.
 #include "platform/permissions.h"
 #include "platform/display_backend.h"
+#include "platform/evdev.h"
+#include "platform/session.h"
 #include "platform/wayland/typing.h"
 
 #include <X11/Xlib.h>
@@ -51,6 +53,8 @@ bool microphone_authorized() {
 }
 
 bool input_monitoring_granted() {
+    // In a Wayland session the keyboard is watched through its devices.
+    if (display_session_name() == "wayland") return readable_keyboard_exists();
     DisplayPtr display = open_display();
     if (!display) return false;
     char keys[32];

@@ -15,6 +15,7 @@
 
 #include "integration/typing/text_field.h"
 #include "platform/display_backend.h"
+#include "platform/evdev.h"
 #include "platform/permissions.h"
 #include "platform/text_input.h"
 
@@ -132,6 +133,13 @@ TEST_F(WaylandTyping, TypingCountsAsGrantedWhereAMechanismIsOffered) {
     ::unsetenv("DISPLAY");  // no XWayland: the Wayland protocols alone decide
     EXPECT_TRUE(trusted_via_ax_api(false));
     if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
+// In a Wayland session the keyboard is watched through its devices: the X
+// server (XWayland) answering is not enough.
+TEST_F(WaylandTyping, WatchingTheKeyboardNeedsAReadableKeyboardDevice) {
+    ASSERT_TRUE(std::getenv("DISPLAY"));
+    EXPECT_EQ(input_monitoring_granted(), readable_keyboard_exists());
 }
 
 TEST_F(WaylandTyping, TheInputMethodIsChosenForANativeTextField) {
