@@ -1,6 +1,7 @@
 // Word error rate and real-time factor on the five PocketSphinx test
-// recordings, the wall time of two concurrent requests against one, and of
-// 1, 8 and 32 requests sent together to two decoders.
+// recordings, clean and with white noise, the wall time of two concurrent
+// requests against one, and of 1, 8 and 32 requests sent together to two
+// decoders.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "fixtures.h"
@@ -52,13 +54,16 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_LibrivoxAccuracy(benchmark::State& state) {
+// Word error rate and real-time factor (request time over audio time) on the five clips, clean or
+// with white noise at a level relative to each clip's RMS or to full scale (fixed seed per clip).
+void BM_LibrivoxAccuracy(benchmark::State& state, std::optional<WhiteNoise> noise) {
     auto clips = librivox_clips();
     std::vector<std::string> wavs;
     double audio_seconds = 0;
-    for (const auto& clip : clips) {
-        wavs.push_back(read_file(clip.wav_path));
-        audio_seconds += static_cast<double>(wav_samples(wavs.back()).size()) / 16000.0;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        auto samples = clip_samples(clips[i], i, noise);
+        wavs.push_back(make_wav(samples, 16000, 1));
+        audio_seconds += static_cast<double>(samples.size()) / 16000.0;
     }
     shared_service();
     double errors = 0, words = 0, busy = 0;
@@ -69,18 +74,25 @@ void BM_LibrivoxAccuracy(benchmark::State& state) {
             auto start = Clock::now();
             std::string text = transcribe(wavs[i]);
             busy += seconds_since(start);
-            double ref_words = static_cast<double>(std::count(clips[i].reference.begin(), clips[i].reference.end(), ' ') + 1);
+            auto ref_words = static_cast<double>(word_count(clips[i].reference));
             errors += word_error_rate(clips[i].reference, text) * ref_words;
             words += ref_words;
             if (!printed)
                 std::fprintf(stderr, "%s\n  ref: %s\n  hyp: %s\n", clips[i].id.c_str(), clips[i].reference.c_str(), text.c_str());
         }
+        printed = true;
     }
     state.counters["wer"] = errors / words;
     state.counters["rtf"] = busy / audio_seconds;
     state.counters["audio_s"] = audio_seconds;
 }
-BENCHMARK(BM_LibrivoxAccuracy)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+#define SORVEL_ACCURACY_CASE(name, noise) \
+    BENCHMARK_CAPTURE(BM_LibrivoxAccuracy, name, noise)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime()
+SORVEL_ACCURACY_CASE(clean, std::nullopt);
+SORVEL_ACCURACY_CASE(white_noise_minus30dB_re_clip_rms, (WhiteNoise{-30, NoiseReference::clip_rms}));
+SORVEL_ACCURACY_CASE(white_noise_minus20dB_re_clip_rms, (WhiteNoise{-20, NoiseReference::clip_rms}));
+SORVEL_ACCURACY_CASE(white_noise_minus30dB_re_full_scale, (WhiteNoise{-30, NoiseReference::full_scale}));
+SORVEL_ACCURACY_CASE(white_noise_minus20dB_re_full_scale, (WhiteNoise{-20, NoiseReference::full_scale}));
 
 // Wall time of two requests sent together divided by that of one alone: near 1
 // when both decode in parallel, near 2 when they queue.

@@ -58,7 +58,7 @@ void silence_decoder_log() {
     std::call_once(once, [] { err_set_logfp(nullptr); });
 }
 
-Result<ps_decoder_t*> create_decoder(const std::string& model_dir) {
+Result<ps_decoder_t*> create_decoder(const std::string& model_dir, const RecognizerSettings& settings) {
     std::string hmm = model_dir + "/en-us";
     std::string lm = model_dir + "/en-us.lm.bin";
     std::string dict = model_dir + "/cmudict-en-us.dict";
@@ -66,8 +66,14 @@ Result<ps_decoder_t*> create_decoder(const std::string& model_dir) {
     if (!std::filesystem::is_directory(hmm, ec) || !std::filesystem::is_regular_file(lm, ec) ||
         !std::filesystem::is_regular_file(dict, ec))
         return err("speech model not found in " + model_dir);
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
-                                   "-dict", dict.c_str(), nullptr);
+    std::vector<std::string> args = {"sorvel-server", "-hmm", hmm, "-lm", lm, "-dict", dict};
+    for (const auto& [name, value] : settings.decoder_options) {
+        args.push_back(name);
+        args.push_back(value);
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<std::int32_t>(argv.size()), argv.data(), TRUE);
     if (!config) return err("speech model configuration failed");
     ps_decoder_t* decoder = ps_init(config);
     cmd_ln_free_r(config);  // the decoder keeps its own reference
@@ -77,8 +83,8 @@ Result<ps_decoder_t*> create_decoder(const std::string& model_dir) {
 
 }  // namespace
 
-RecognizerPool::RecognizerPool(std::string model_dir, std::size_t decoders)
-    : m_model_dir(std::move(model_dir)) {
+RecognizerPool::RecognizerPool(std::string model_dir, std::size_t decoders, RecognizerSettings settings)
+    : m_model_dir(std::move(model_dir)), m_settings(std::move(settings)) {
     silence_decoder_log();
     if (decoders == 0) decoders = 1;
     m_loader = std::thread([this, decoders] { load_all(decoders); });
@@ -100,7 +106,7 @@ void RecognizerPool::load_all(std::size_t count) {
             std::lock_guard lock(m_mutex);
             if (m_stopping) break;
         }
-        auto decoder = create_decoder(m_model_dir);
+        auto decoder = create_decoder(m_model_dir, m_settings);
         std::lock_guard lock(m_mutex);
         if (!decoder) {
             m_load_error = decoder.error();
@@ -154,7 +160,9 @@ Result<Recognition> RecognizerPool::recognize(const AudioSource& audio, const st
         }
     } lease{*this, decoder};
 
-    auto samples = audio();
+    auto recorded = audio();
+    if (!recorded) return err(recorded.error());
+    auto samples = clean_speech(*recorded, m_settings.cleaning);
     if (!samples) return err(samples.error());
     if (ps_start_utt(decoder) < 0) return err("decoder failed to start");
     auto cepstra = utterance_cepstra(decoder, *samples);

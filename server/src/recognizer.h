@@ -8,8 +8,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "speech_cleaning.h"
 #include "util/result.h"
 
 struct ps_decoder_s;
@@ -21,6 +23,13 @@ enum class RecognizerState { loading, ready, failed };
 /// 16 kHz mono 16-bit samples for the recogniser.
 using AudioSource = std::function<Result<std::vector<std::int16_t>>()>;
 
+/// How audio is cleaned and decoded: the defaults are what the service uses.
+struct RecognizerSettings {
+    CleaningSettings cleaning;
+    /// PocketSphinx options (name, value) set on top of the model's own, e.g. {"-remove_noise", "no"}.
+    std::vector<std::pair<std::string, std::string>> decoder_options;
+};
+
 struct Recognition {
     bool abandoned = false;  // stopped early; `text` is empty
     std::string text;
@@ -29,14 +38,14 @@ struct Recognition {
 class RecognizerPool {
 public:
     /// Starts loading `decoders` decoders from `model_dir` on a background thread.
-    RecognizerPool(std::string model_dir, std::size_t decoders);
+    RecognizerPool(std::string model_dir, std::size_t decoders, RecognizerSettings settings = {});
     /// Waits for the loader; no recognition may still be running.
     ~RecognizerPool();
     RecognizerPool(const RecognizerPool&) = delete;
     RecognizerPool& operator=(const RecognizerPool&) = delete;
 
     /// Waits for a free decoder (or for the first to load), only then builds the samples with
-    /// `audio`, and decodes them block by block. `keep_going` is asked while waiting and between
+    /// `audio`, cleans them, and decodes them block by block. `keep_going` is asked while waiting and between
     /// blocks; once it answers false the request ends as abandoned. Fails when no decoder can
     /// be had or `audio` fails.
     Result<Recognition> recognize(const AudioSource& audio, const std::function<bool()>& keep_going);
@@ -48,6 +57,7 @@ private:
     void load_all(std::size_t count);
 
     std::string m_model_dir;
+    RecognizerSettings m_settings;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<ps_decoder_s*> m_all;

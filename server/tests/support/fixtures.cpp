@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -115,6 +117,44 @@ SpeechClip librivox_clip(std::string_view id_suffix) {
             return clip;
     throw std::runtime_error("no test recording " + std::string(id_suffix));
 }
+
+std::vector<std::int16_t> with_white_noise(const std::vector<std::int16_t>& samples, double level_db,
+                                           NoiseReference reference, std::uint32_t seed) {
+    double reference_rms = 32768.0;
+    if (reference == NoiseReference::clip_rms) {
+        double power = 0;
+        for (std::int16_t s : samples) power += static_cast<double>(s) * s;
+        reference_rms = samples.empty() ? 0.0 : std::sqrt(power / static_cast<double>(samples.size()));
+    }
+    double noise_rms = reference_rms * std::pow(10.0, level_db / 20.0);
+    // Box-Muller on the raw 32-bit draws: std::mt19937's sequence is fixed by the standard, the
+    // library's normal distribution is not.
+    std::mt19937 generator(seed);
+    auto uniform = [&] { return (static_cast<double>(generator()) + 1.0) / 4294967297.0; };  // (0, 1)
+    std::vector<std::int16_t> out(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        double gaussian = std::sqrt(-2.0 * std::log(uniform())) * std::cos(2.0 * M_PI * uniform());
+        double v = std::round(samples[i] + noise_rms * gaussian);
+        out[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
+    }
+    return out;
+}
+
+std::vector<std::int16_t> clip_samples(const SpeechClip& clip, std::size_t index, const std::optional<WhiteNoise>& noise,
+                                       std::uint32_t draw, std::size_t pad) {
+    auto speech = wav_samples(read_file(clip.wav_path));
+    std::vector<std::int16_t> samples(pad, 0);
+    samples.insert(samples.end(), speech.begin(), speech.end());
+    samples.resize(samples.size() + pad, 0);
+    if (!noise) return samples;
+    // The level is relative to the speech; the noise covers the padding too.
+    double level_db = noise->level_db;
+    if (noise->reference == NoiseReference::clip_rms && pad > 0)
+        level_db += 10.0 * std::log10(static_cast<double>(samples.size()) / static_cast<double>(speech.size()));
+    return with_white_noise(samples, level_db, noise->reference, static_cast<std::uint32_t>(1000 + index) + 7919u * draw);
+}
+
+std::size_t word_count(std::string_view text) { return words_of(text).size(); }
 
 double word_error_rate(std::string_view reference, std::string_view hypothesis) {
     auto ref = words_of(reference);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,29 @@ struct SpeechClip {
 std::vector<SpeechClip> librivox_clips();
 /// One clip by the end of its id, e.g. "0930".
 SpeechClip librivox_clip(std::string_view id_suffix);
+
+/// What a noise level in dB is relative to: the RMS of the whole clip (so -30 dB is a 30 dB
+/// signal-to-noise ratio), or full scale (RMS 32768, as for a full-scale square wave).
+enum class NoiseReference { clip_rms, full_scale };
+
+/// `samples` with Gaussian white noise added whose RMS is `level_db` (negative) relative to
+/// `reference`, drawn from a generator seeded with `seed`: the same call gives the same noise.
+std::vector<std::int16_t> with_white_noise(const std::vector<std::int16_t>& samples, double level_db,
+                                           NoiseReference reference, std::uint32_t seed);
+
+struct WhiteNoise {
+    double level_db;  // negative
+    NoiseReference reference;
+};
+
+/// The samples of test recording number `index` of librivox_clips() with `pad` samples of silence
+/// on each side, then white noise mixed in when `noise` is given (relative to the clip without the
+/// padding): draw number `draw` for that clip, seeded by both, so every run mixes the same noise.
+std::vector<std::int16_t> clip_samples(const SpeechClip& clip, std::size_t index, const std::optional<WhiteNoise>& noise,
+                                       std::uint32_t draw = 0, std::size_t pad = 0);
+
+/// The number of words in a reference transcription.
+std::size_t word_count(std::string_view text);
 
 /// Word-level edit distance divided by the number of reference words (case-insensitive).
 double word_error_rate(std::string_view reference, std::string_view hypothesis);
