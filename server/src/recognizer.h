@@ -25,7 +25,10 @@ using AudioSource = std::function<Result<std::vector<std::int16_t>>()>;
 
 /// How audio is cleaned and decoded: the defaults are what the service uses.
 struct RecognizerSettings {
-    CleaningSettings cleaning;
+    /// Off in the service: measured on the test recordings it won no word, clean or in noise,
+    /// and a recording its voice detector finds voiceless would decode to nothing. The
+    /// recognition-options tool switches each part on for measurements.
+    CleaningSettings cleaning{.high_pass = false, .suppression = -1, .settle_first = true, .trim = false};
     /// PocketSphinx options (name, value) set on top of the model's own, e.g. {"-remove_noise", "no"}.
     std::vector<std::pair<std::string, std::string>> decoder_options;
 };

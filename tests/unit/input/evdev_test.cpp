@@ -15,6 +15,7 @@
 
 #include "input/evdev_keys.h"
 #include "input/evdev_watcher.h"
+#include "support/fifo_keyboard.h"
 
 namespace sorvel {
 namespace {
@@ -109,35 +110,6 @@ TEST(PttKeyTracker, KeyboardsCountTogetherAndAVanishedOneReleasesItsKeys) {
     EXPECT_EQ(tracker.resync_device(3, {}), std::vector<E>{E::alt_up});
 }
 
-/// A device node made of a FIFO: the test writes recorded events into it.
-class FifoDevice final : public KeyDevice {
-public:
-    explicit FifoDevice(int fd) : m_fd(fd) {}
-    ~FifoDevice() override { close(m_fd); }
-    int fd() const override { return m_fd; }
-    bool read(std::vector<InputEvent>& events, std::optional<std::set<std::uint16_t>>&) override {
-        char buffer[256];
-        for (;;) {
-            ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n == 0) return false;  // the writer is gone: unplugged
-            if (n < 0) return errno == EAGAIN;
-            for (const InputEvent& ev : decode_input_events(m_pending, buffer, static_cast<std::size_t>(n)))
-                events.push_back(ev);
-        }
-    }
-
-private:
-    int m_fd;
-    std::string m_pending;
-};
-
-std::unique_ptr<KeyDevice> open_fifo(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return nullptr;  // not a "keyboard"
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    return fd < 0 ? nullptr : std::make_unique<FifoDevice>(fd);
-}
-
 class Folder {
 public:
     Folder() : m_dir(std::filesystem::temp_directory_path() / ("sorvel-evdev-" + std::to_string(getpid()))) {
@@ -185,14 +157,14 @@ std::vector<E> edges_of(EvdevWatcher& watcher, std::size_t count) {
 TEST(EvdevWatcher, WatchesKeyboardsPluggedInLaterAndDropsVanishedOnes) {
     Folder folder;
     std::filesystem::create_directories(folder.devices() + "/by-id");  // not an event node
-    EvdevWatcher watcher(folder.devices(), open_fifo);
+    EvdevWatcher watcher(folder.devices(), test_support::open_fifo_keyboard);
     EXPECT_EQ(watcher.start(), 0u);
-    EXPECT_FALSE(readable_keyboard_exists(folder.devices(), open_fifo));
+    EXPECT_FALSE(readable_keyboard_exists(folder.devices(), test_support::open_fifo_keyboard));
 
     const int first = folder.plug("event3", stream({{KEY_LEFTALT, 1}}));
     EXPECT_EQ(edges_of(watcher, 1), std::vector<E>{E::alt_down});
     EXPECT_EQ(watcher.device_count(), 1u);
-    EXPECT_TRUE(readable_keyboard_exists(folder.devices(), open_fifo));
+    EXPECT_TRUE(readable_keyboard_exists(folder.devices(), test_support::open_fifo_keyboard));
 
     const int second = folder.plug("event7", stream({{KEY_SPACE, 1}, {KEY_SPACE, 2}, {KEY_SPACE, 2}}));
     EXPECT_EQ(edges_of(watcher, 1), std::vector<E>{E::shortcut_pressed});
