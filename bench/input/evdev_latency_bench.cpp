@@ -17,15 +17,6 @@
 
 namespace {
 
-std::string key(std::uint16_t code, std::int32_t value) {
-    input_event events[2]{};
-    events[0].type = EV_KEY;
-    events[0].code = code;
-    events[0].value = value;
-    events[1].type = EV_SYN;
-    events[1].code = SYN_REPORT;
-    return std::string(reinterpret_cast<const char*>(events), sizeof events);
-}
 
 void BM_EvdevAltToEdge(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("sorvel-evdev-bench-" + std::to_string(getpid()));
@@ -35,7 +26,8 @@ void BM_EvdevAltToEdge(benchmark::State& state) {
     int writer = open(node.c_str(), O_RDWR | O_NONBLOCK);
     sorvel::EvdevWatcher watcher(dir.string(), sorvel::test_support::open_fifo_keyboard);
     if (watcher.start() != 1) state.SkipWithError("the FIFO keyboard was not watched");
-    const std::string down = key(KEY_LEFTALT, 1), up = key(KEY_LEFTALT, 0);
+    const std::string down = sorvel::test_support::recorded_key_event(KEY_LEFTALT, 1);
+    const std::string up = sorvel::test_support::recorded_key_event(KEY_LEFTALT, 0);
     for (auto _ : state) {
         for (const std::string* bytes : {&down, &up}) {
             auto start = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/input.h>
 #include <unistd.h>
 
 #include <memory>
@@ -13,6 +14,17 @@
 #include "platform/evdev.h"
 
 namespace sorvel::test_support {
+
+/// A recorded key event with its SYN_REPORT, as the kernel writes them.
+inline std::string recorded_key_event(std::uint16_t code, std::int32_t value) {
+    input_event events[2]{};
+    events[0].type = EV_KEY;
+    events[0].code = code;
+    events[0].value = value;
+    events[1].type = EV_SYN;
+    events[1].code = SYN_REPORT;
+    return std::string(reinterpret_cast<const char*>(events), sizeof events);
+}
 
 /// A device node made of a FIFO: the test writes recorded events into it.
 class FifoDevice final : public KeyDevice {

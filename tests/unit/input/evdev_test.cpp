@@ -22,20 +22,10 @@ namespace {
 
 using E = PttKeyEdge;
 
-/// A recorded key event with its SYN_REPORT, as the kernel writes them.
-std::string key(std::uint16_t code, std::int32_t value) {
-    input_event events[2]{};
-    events[0].type = EV_KEY;
-    events[0].code = code;
-    events[0].value = value;
-    events[1].type = EV_SYN;
-    events[1].code = SYN_REPORT;
-    return std::string(reinterpret_cast<const char*>(events), sizeof events);
-}
 
 std::string stream(const std::vector<std::pair<std::uint16_t, std::int32_t>>& keys) {
     std::string out;
-    for (auto [code, value] : keys) out += key(code, value);
+    for (auto [code, value] : keys) out += test_support::recorded_key_event(code, value);
     return out;
 }
 
