@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "integration/input/x_session.h"
+#include "integration/wayland/sway.h"
 #include "platform/display_backend.h"
 #include "typing_run.h"
 
@@ -15,14 +15,7 @@ namespace {
 
 using sorvel::test_support::DrivenProcess;
 using sorvel::test_support::TextField;
-
-bool focus_window(const std::string& title) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (sorvel::test_support::run({"swaymsg", "[title=\"" + title + "\"] focus"}).status == 0) return true;
-        usleep(50000);
-    }
-    return false;
-}
+using sorvel::test_support::focus_window;
 
 struct Scene {
     std::unique_ptr<DrivenProcess> keyboard;

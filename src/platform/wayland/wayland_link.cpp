@@ -14,6 +14,7 @@
 #include "app/log.h"
 #include "platform/wayland/keymap_plan.h"
 #include "platform/wayland/link_state.h"
+#include "platform/session.h"
 #include "util/env.h"
 #include "util/thread_name.h"
 
@@ -21,20 +22,13 @@ namespace sorvel::platform::wayland {
 
 namespace {
 
-/// The display a client of this session connects to: libwayland's own rule
-/// ($WAYLAND_DISPLAY, else "wayland-0"), but only when the session is a
-/// Wayland one, so that an X session never probes a stray socket.
-const char* display_name_or_null(bool& wanted) {
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    wanted = (name && *name) || env_or("XDG_SESSION_TYPE", "") == "wayland";
-    return name && *name ? name : nullptr;
-}
-
+/// The session's Wayland display, by libwayland's own rule ($WAYLAND_DISPLAY,
+/// else "wayland-0"), but only in a Wayland session, so that an X session
+/// never probes a stray socket.
 wl_display* connect_display() {
-    bool wanted = false;
-    const char* name = display_name_or_null(wanted);
-    if (!wanted) return nullptr;
-    return wl_display_connect(name);
+    if (display_session_name() != "wayland") return nullptr;
+    const std::string name = env_or("WAYLAND_DISPLAY", "");
+    return wl_display_connect(name.empty() ? nullptr : name.c_str());
 }
 
 // ---- the seat's keyboard: only its keymap matters here -------------------

@@ -11,9 +11,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "integration/typing/text_field.h"
+#include "integration/wayland/sway.h"
 #include "platform/display_backend.h"
 #include "platform/evdev.h"
 #include "platform/permissions.h"
@@ -24,6 +24,7 @@ namespace {
 
 using test_support::DrivenProcess;
 using test_support::TextField;
+using test_support::focus_window;
 
 const std::string dictated = "Hello World, Привет мир! Ünïcödé 😀 «ça va?»\tnext\nline ЁЖ end.";
 
@@ -32,17 +33,6 @@ std::string read_file(const std::filesystem::path& path) {
     std::stringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-bool sway(const std::string& command) { return test_support::run({"swaymsg", command}).status == 0; }
-
-/// Gives the keyboard focus to the window titled `title` once sway knows it.
-bool focus_window(const std::string& title) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (sway("[title=\"" + title + "\"] focus")) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 class WaylandTyping : public ::testing::Test {
