@@ -217,13 +217,13 @@ function frame() {
 // ---- idle breathing ------------------------------------------------------
 
 // At rest the tab rises 1.5 px at mid-cycle and sinks back over 4.6 s on the
-// ease-in-out curve, endlessly. It moves in 0.125 px steps, each written by a
-// timer at the moment the curve crosses half a step: about five redraws a
-// second instead of one per display frame, which an overlay drawn in
-// software would otherwise pay for all day.
+// ease-in-out curve, endlessly. It moves in half-pixel steps, each written by
+// a timer at the moment the curve crosses half a step: six redraws per cycle
+// instead of one per display frame. Each redraw of the overlay costs a few
+// milliseconds of processor time where it is drawn in software, all day long.
 const BREATHE_MS = 4600;
 const BREATHE_RISE_PX = 1.5;
-const BREATHE_STEP_PX = 0.125;
+const BREATHE_STEP_PX = 0.5;
 // [start of the step as a fraction of the cycle, rise in px]: up over the
 // first half, down over the second.
 const BREATHE_STEPS = (() => {

@@ -623,7 +623,7 @@ function pillRise(hud) {
   });
 }
 
-test('at rest the tab breathes: up 1.5 px and back in 0.125 px steps every 4.6 s, only while idle', async () => {
+test('at rest the tab breathes: up 1.5 px and back in half-pixel steps every 4.6 s, only while idle', async () => {
   await withHud(async (hud) => {
     const rises = [await pillRise(hud)];
     for (let t = 0; t < 4600; t += 100) {
@@ -632,10 +632,10 @@ test('at rest the tab breathes: up 1.5 px and back in 0.125 px steps every 4.6 s
     }
     assert.equal(Math.max(...rises), 1.5);
     assert.equal(Math.min(...rises), 0);
-    assert.ok(rises.every((r) => Number.isInteger(r * 8)), `0.125 px steps: ${rises}`);
+    assert.ok(rises.every((r) => Number.isInteger(r * 2)), `0.5 px steps: ${rises}`);
     const changes = rises.slice(1).filter((r, i) => r !== rises[i]);
-    assert.ok(rises.slice(1).every((r, i) => Math.abs(r - rises[i]) <= 0.125), `one step at a time: ${rises}`);
-    assert.equal(changes.length, 24, `12 steps up and 12 down in one cycle: ${rises}`);
+    assert.ok(rises.slice(1).every((r, i) => Math.abs(r - rises[i]) <= 0.5), `one step at a time: ${rises}`);
+    assert.equal(changes.length, 6, `3 steps up and 3 down in one cycle: ${rises}`);
     for (const state of ['recording', 'processing']) {
       await enter(hud, state);
       await hud.run(2300);
