@@ -52,6 +52,9 @@ std::optional<std::filesystem::path> autostart_entry_path() {
 }
 
 Result<std::filesystem::path> running_program() {
+    // Started through the `sorvel` command, which names itself here.
+    const std::string launcher = env_or("SORVEL_LAUNCHER", "");
+    if (!launcher.empty() && std::filesystem::path(launcher).is_absolute()) return std::filesystem::path(launcher);
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return err("cannot find the running program: " + ec.message());

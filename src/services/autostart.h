@@ -13,7 +13,9 @@ namespace sorvel {
 /// when neither XDG_CONFIG_HOME nor HOME is usable.
 std::optional<std::filesystem::path> autostart_entry_path();
 
-/// The absolute path of the running program, as the system reports it.
+/// The absolute path of the command that started this program: the `sorvel`
+/// command when it handed over ($SORVEL_LAUNCHER), else the running program
+/// as the system reports it.
 Result<std::filesystem::path> running_program();
 
 /// The desktop entry that starts `program` at login; an error for a path the

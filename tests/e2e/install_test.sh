@@ -12,10 +12,10 @@ png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{printf "%dx%d", $1*16777216+$2*65
 
 check_prefix() {
     local root=$1 prefix=$2  # files live under $root$prefix and name $prefix
-    local bin="$root$prefix/bin" share="$root$prefix/share"
+    local share="$root$prefix/share"
 
-    for program in sorvel sorvel-server; do
-        if [[ -x $bin/$program ]]; then pass "$program installed"; else fail "$bin/$program missing or not executable"; fi
+    for program in bin/sorvel bin/sorvel-server libexec/sorvel/sorvel; do
+        if [[ -x $root$prefix/$program ]]; then pass "$program installed"; else fail "$root$prefix/$program missing or not executable"; fi
     done
 
     local desktop="$share/applications/sorvel.desktop"

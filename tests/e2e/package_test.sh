@@ -33,7 +33,7 @@ dpkg-deb --info "$deb" >"$work/info.txt" || fail "dpkg-deb --info failed"
 
 # ---- files ----
 dpkg-deb --contents "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$work/contents.txt" || fail "dpkg-deb --contents failed"
-for file in /usr/bin/sorvel /usr/bin/sorvel-server /usr/share/applications/sorvel.desktop \
+for file in /usr/bin/sorvel /usr/libexec/sorvel/sorvel /usr/bin/sorvel-server /usr/share/applications/sorvel.desktop \
     /usr/share/icons/hicolor/48x48/apps/sorvel.png /usr/share/icons/hicolor/256x256/apps/sorvel.png \
     /usr/share/icons/hicolor/scalable/apps/sorvel.svg /usr/lib/systemd/user/sorvel-server.service \
     /usr/lib/systemd/user-preset/80-sorvel.preset /usr/share/doc/sorvel/copyright /usr/share/doc/sorvel/changelog.gz; do
@@ -71,6 +71,13 @@ if out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/sorvel" --version 2>&1
     pass "sorvel --version without a display: $out"
 else
     fail "sorvel --version: $out"
+fi
+# `sorvel` hands everything but --version and ptt to the desktop program beside it.
+out=$(HOME="$work" env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/sorvel" 2>&1)
+if [[ $out == *"Sorvel starting"*"cannot open the display"* ]]; then
+    pass "sorvel starts the desktop program in /usr/libexec/sorvel"
+else
+    fail "sorvel did not start the desktop program: $out"
 fi
 if out=$("$root/usr/bin/sorvel-server" --help 2>&1) && [[ $out == *usage:\ sorvel-server* ]]; then
     pass "sorvel-server --help"

@@ -3,19 +3,17 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "app/log.h"
 #include "build_config.h"
 #include "input/keyboard_monitor.h"
+#include "shell/ptt_command.h"
 
 namespace sorvel::shell {
 
 namespace {
 
-constexpr const char* object_path = "/app/sorvel/desktop";
-constexpr const char* interface_name = "app.sorvel.desktop.PushToTalk";
 constexpr const char* introspection =
     "<node><interface name='app.sorvel.desktop.PushToTalk'>"
     "<method name='Press'/><method name='Release'/>"
@@ -67,7 +65,7 @@ void serve_ptt_commands(AppHandle& app, AppState& state) {
         G_BUS_TYPE_SESSION, build::bundle_id, G_BUS_NAME_OWNER_FLAGS_NONE,
         +[](GDBusConnection* connection, const gchar*, gpointer) {
             GError* error = nullptr;
-            if (!g_dbus_connection_register_object(connection, object_path, node->interfaces[0], &vtable, &server,
+            if (!g_dbus_connection_register_object(connection, ptt_object_path, node->interfaces[0], &vtable, &server,
                                                    nullptr, &error)) {
                 log_event(std::string("push-to-talk command unavailable: ") + error->message);
                 g_clear_error(&error);
@@ -79,36 +77,6 @@ void serve_ptt_commands(AppHandle& app, AppState& state) {
                                  : "push-to-talk command unavailable: no session bus");
         },
         nullptr, nullptr);
-}
-
-int send_ptt_command(const std::string& action) {
-    if (action != "press" && action != "release") {
-        std::fprintf(stderr, "usage: sorvel ptt press|release\n");
-        return 2;
-    }
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        std::fprintf(stderr, "sorvel: no session bus: %s\n", error->message);
-        g_clear_error(&error);
-        return 1;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(bus, build::bundle_id, object_path, interface_name,
-                                                  action == "press" ? "Press" : "Release", nullptr, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
-    g_object_unref(bus);
-    if (!reply) {
-        const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-        if (absent)
-            std::fprintf(stderr, "sorvel: Sorvel is not running in this session; start it first\n");
-        else
-            std::fprintf(stderr, "sorvel: the running Sorvel did not take the command: %s\n", error->message);
-        g_clear_error(&error);
-        return 1;
-    }
-    g_variant_unref(reply);
-    return 0;
 }
 
 }  // namespace sorvel::shell

@@ -1,9 +1,5 @@
 #pragma once
-// Push-to-talk from the command line: `sorvel ptt press` / `sorvel ptt release`
-// in a second process reach the running one over the session bus, so that a
-// compositor's key bindings can drive dictation where no program sees another
-// program's keys.
-#include <string>
+// The running program's end of `sorvel ptt press|release` (shell/ptt_command.h).
 
 namespace sorvel {
 
@@ -16,11 +12,6 @@ namespace shell {
 /// from processes of the same user, as a hold of the push-to-talk key.
 /// Main thread; lives for the process.
 void serve_ptt_commands(AppHandle& app, AppState& state);
-
-/// The second process: sends `press` or `release` to the running program.
-/// Answers the exit status: 0 when delivered, 1 (with the reason on standard
-/// error) when no Sorvel runs on this session bus or the call failed.
-int send_ptt_command(const std::string& action);
 
 }  // namespace shell
 }  // namespace sorvel

@@ -1,0 +1,21 @@
+#pragma once
+// Push-to-talk from the command line: `sorvel ptt press` / `sorvel ptt release`
+// in a second process reach the running one over the session bus, so that a
+// compositor's key bindings can drive dictation where no program sees another
+// program's keys. The running program's side is in gtk/ptt_bus.h.
+#include <string>
+
+namespace sorvel::shell {
+
+/// Where the running program answers on the session bus (its bus name is the
+/// bundle id).
+inline constexpr const char* ptt_object_path = "/app/sorvel/desktop";
+inline constexpr const char* ptt_interface = "app.sorvel.desktop.PushToTalk";
+
+/// The second process: sends `press` or `release` to the running program.
+/// Answers the exit status: 0 when delivered, 1 (with the reason on standard
+/// error) when no Sorvel runs on this session bus or the call failed, 2 for
+/// another action.
+int send_ptt_command(const std::string& action);
+
+}  // namespace sorvel::shell
