@@ -16,16 +16,42 @@ import { System, missing, now, recordings, sleep, waitFor, wordErrorRate } from 
 const onSway = Boolean(process.env.SWAYSOCK && process.env.WAYLAND_DISPLAY);
 const absent = missing().filter((m) => m !== 'xdotool');
 
-/** The seat's keyboard: a headless sway has none until a client makes one. */
+/** The next line of `lines`, or '' after `ms`. */
+const nextLine = (lines, ms) => new Promise((resolve) => {
+  const t = setTimeout(() => resolve(''), ms);
+  lines.once('line', (l) => { clearTimeout(t); resolve(l); });
+});
+
+/**
+ * The seat's keyboard: a headless sway has none until a client makes one.
+ * `send(line)` gives it a command (`down F9`, `up F9`) and answers whether it
+ * was carried out.
+ */
 async function startKeyboard() {
   const proc = spawn(process.env.SORVEL_KEYBOARD_KEEPER, ['us'], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: proc.stdout });
-  const ready = await new Promise((resolve) => {
-    const t = setTimeout(() => resolve(false), 10000);
-    lines.once('line', (l) => { clearTimeout(t); resolve(l.includes('ready')); });
-  });
-  if (!ready) throw new Error('the virtual keyboard did not come up');
-  return proc;
+  if (!(await nextLine(lines, 10000)).includes('ready')) throw new Error('the virtual keyboard did not come up');
+  const send = async (line) => {
+    proc.stdin.write(`${line}\n`);
+    return (await nextLine(lines, 5000)).includes('"ok":true');
+  };
+  return { proc, send };
+}
+
+/** Waits for the dictation to end and the field's text to settle; answers the text. */
+async function dictatedText(app, field) {
+  await waitFor(async () => {
+    const looks = await app.hudLooks();
+    return looks.includes('done') && looks[looks.length - 1] === 'idle';
+  }, 60000, 50);
+  let typed = '';
+  await waitFor(async () => {
+    const before = await field.text();
+    await sleep(600);
+    typed = await field.text();
+    return typed && typed === before;
+  }, 20000, 100);
+  return typed;
 }
 
 /** The output as RGB rows, through grim (binary PPM). */
@@ -50,7 +76,7 @@ test('a dictation on Wayland', { skip: !onSway && 'not on a sway (run through wi
   const clip = recordings().find((c) => c.id.endsWith('0890'));
   assert.ok(clip, 'the PocketSphinx test recordings are missing');
   const keyboard = await startKeyboard();
-  t.after(() => keyboard.kill());
+  t.after(() => keyboard.proc.kill());
   const sys = await System.start({ store: { polish: false }, fieldEnv: { GDK_BACKEND: 'wayland' } });
   t.after(() => sys.stop());
   const { app, field } = sys;
@@ -82,22 +108,50 @@ test('a dictation on Wayland', { skip: !onSway && 'not on a sway (run through wi
       return now();
     };
     const { up } = await sys.dictate(clip.wav, { keys: { down: () => ptt('press'), up: () => ptt('release') } });
-    await waitFor(async () => {
-      const looks = await app.hudLooks();
-      return looks.includes('done') && looks[looks.length - 1] === 'idle';
-    }, 60000, 50);
-
-    let typed = '';
-    await waitFor(async () => {
-      const now1 = await field.text();
-      await sleep(600);
-      typed = await field.text();
-      return typed && typed === now1;
-    }, 20000, 100);
+    const typed = await dictatedText(app, field);
     const wer = wordErrorRate(clip.reference, typed);
     t.diagnostic(`typed "${typed}" (reference "${clip.reference}", WER ${(wer * 100).toFixed(0)} %)`);
     assert.ok(wer <= 0.5, `word error rate ${wer} for "${typed}"`);
     assert.ok(await app.waitLog(/via the input method/, up, 5000), 'the text did not go through the input method');
     assert.equal(sys.store().usage_total, 1);
+  });
+
+  await t.test('sway key bindings drive it: a held F9 is one dictation', {
+    skip: !process.env.SORVEL_SWAY_SAME_USER && 'sway runs as another user here: its bindings cannot reach this session bus',
+  }, async () => {
+    // The bindings as the README gives them; the script only hands the
+    // command this test's session bus, which a desktop session's sway has.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-bindsym-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const script = path.join(dir, 'ptt');
+    fs.writeFileSync(script, `#!/bin/sh
+export DBUS_SESSION_BUS_ADDRESS='${process.env.DBUS_SESSION_BUS_ADDRESS}'
+'${process.env.SORVEL_BINARY}' ptt "$1" 2>>'${dir}/errors'
+echo "$1 $?" >> '${dir}/status'
+`, { mode: 0o755 });
+    const swaymsg = (command) => spawnSync('swaymsg', [command], { encoding: 'utf8' });
+    for (const binding of [`bindsym --no-repeat F9 exec ${script} press`, `bindsym --release F9 exec ${script} release`]) {
+      const r = swaymsg(binding);
+      assert.equal(r.status, 0, `${binding}: ${r.stdout}${r.stderr}`);
+    }
+    t.after(() => { swaymsg('unbindsym F9'); swaymsg('unbindsym --release F9'); });
+
+    await field.clear();
+    assert.ok(await field.focus(sys.env), 'the text field did not get the keyboard focus');
+    await app.recordHud();
+    const key = async (line) => {
+      assert.ok(await keyboard.send(line), `the virtual keyboard did not take "${line}"`);
+      return now();
+    };
+    const { down } = await sys.dictate(clip.wav, { keys: { down: () => key('down F9'), up: () => key('up F9') } });
+    assert.ok(await app.waitLog(/ptt-start via command line/, down, 5000), 'the press binding did not start a dictation');
+    const typed = await dictatedText(app, field);
+    const status = () => (fs.existsSync(`${dir}/status`) ? fs.readFileSync(`${dir}/status`, 'utf8') : '');
+    await waitFor(() => status().includes('release'), 5000, 50);
+    assert.equal(status(), 'press 0\nrelease 0\n', `the bindings ran: ${status()} ${fs.existsSync(`${dir}/errors`) ? fs.readFileSync(`${dir}/errors`, 'utf8') : ''}`);
+    const wer = wordErrorRate(clip.reference, typed);
+    t.diagnostic(`typed "${typed}" (WER ${(wer * 100).toFixed(0)} %)`);
+    assert.ok(wer <= 0.5, `word error rate ${wer} for "${typed}"`);
+    assert.equal(sys.store().usage_total, 2);
   });
 });

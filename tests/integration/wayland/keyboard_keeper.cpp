@@ -6,6 +6,7 @@
 //   layout <name>   -> the keyboard takes the XKB layout <name> and becomes
 //                      the seat's current keyboard ("ok" or "error")
 //   key <keysym>    -> presses and releases the key of <keysym> in the layout
+//   down <keysym>, up <keysym> -> only presses it, only releases it
 //   click <x> <y>   -> moves the pointer to output pixel (x, y) of a 1280 × 800
 //                      output and clicks the left button there
 //   quit
@@ -74,14 +75,15 @@ bool set_layout(const std::string& layout) {
     return wl_display_roundtrip(g_display) >= 0;
 }
 
-bool press(const std::string& keysym_name) {
+/// Sends the key of `keysym_name` in the layout: pressed, released, or both.
+bool send_key(const std::string& keysym_name, bool down, bool up) {
     xkb_keysym_t sym = xkb_keysym_from_name(keysym_name.c_str(), XKB_KEYSYM_NO_FLAGS);
     if (sym == XKB_KEY_NoSymbol || !g_keymap) return false;
     for (xkb_keycode_t code = xkb_keymap_min_keycode(g_keymap); code <= xkb_keymap_max_keycode(g_keymap); ++code) {
         const xkb_keysym_t* syms = nullptr;
         if (xkb_keymap_key_get_syms_by_level(g_keymap, code, 0, 0, &syms) == 1 && syms[0] == sym) {
-            zwp_virtual_keyboard_v1_key(g_keyboard, g_time++, code - 8, WL_KEYBOARD_KEY_STATE_PRESSED);
-            zwp_virtual_keyboard_v1_key(g_keyboard, g_time++, code - 8, WL_KEYBOARD_KEY_STATE_RELEASED);
+            if (down) zwp_virtual_keyboard_v1_key(g_keyboard, g_time++, code - 8, WL_KEYBOARD_KEY_STATE_PRESSED);
+            if (up) zwp_virtual_keyboard_v1_key(g_keyboard, g_time++, code - 8, WL_KEYBOARD_KEY_STATE_RELEASED);
             return wl_display_roundtrip(g_display) >= 0;
         }
     }
@@ -123,15 +125,18 @@ int main(int argc, char** argv) {
     }
     std::cout << "{\"ready\":true}" << std::endl;
     std::string line;
+    auto answer = [](bool ok) { std::cout << (ok ? "{\"ok\":true}" : "{\"ok\":false}") << std::endl; };
     while (std::getline(std::cin, line)) {
-        if (line.rfind("layout ", 0) == 0) std::cout << (set_layout(line.substr(7)) ? "{\"ok\":true}" : "{\"ok\":false}") << std::endl;
-        else if (line.rfind("key ", 0) == 0) std::cout << (press(line.substr(4)) ? "{\"ok\":true}" : "{\"ok\":false}") << std::endl;
+        if (line.rfind("layout ", 0) == 0) answer(set_layout(line.substr(7)));
+        else if (line.rfind("key ", 0) == 0) answer(send_key(line.substr(4), true, true));
+        else if (line.rfind("down ", 0) == 0) answer(send_key(line.substr(5), true, false));
+        else if (line.rfind("up ", 0) == 0) answer(send_key(line.substr(3), false, true));
         else if (line.rfind("click ", 0) == 0) {
             int x = 0, y = 0;
             bool parsed = std::sscanf(line.c_str() + 6, "%d %d", &x, &y) == 2;
-            std::cout << (parsed && click(x, y) ? "{\"ok\":true}" : "{\"ok\":false}") << std::endl;
+            answer(parsed && click(x, y));
         } else if (line == "quit") break;
-        else std::cout << "{\"ok\":false}" << std::endl;
+        else answer(false);
     }
     return 0;
 }
