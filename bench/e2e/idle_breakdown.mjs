@@ -3,7 +3,7 @@
 // page's CSS animations, its drifting bloom, the HUD's resting breath), first
 // with the main window shown, then with it closed to the tray. Prints % of
 // one core per process for each step; what is left at the end is the
-// program's own work (audio capture, the key sampling, the main loop).
+// program's own work (audio capture, the main loop).
 // Run by `SORVEL_BENCH_IDLE_BREAKDOWN=1 bench/run-all.sh`, which provides X,
 // D-Bus and the program paths.
 import fs from 'node:fs';

@@ -181,9 +181,13 @@ async function dictation(sys, clip, keys) {
   await field.clear();
   await field.focus(sys.env);
   const asked = server.requests().length;
-  const { up } = await sys.dictate(clip.wav, { afterMs: 300, keys });
+  const before = now();
+  const { down, up } = await sys.dictate(clip.wav, { afterMs: 300, keys });
   const find = (re) => app.waitLog(re, up, 30000);
-  const keySeen = await find(/ptt-stop via option polling/);
+  // Sorvel may log the release before sorvel_xkey has stamped it (XInput 2
+  // delivers it at once): look from the press on.
+  const pressSeen = await app.waitLog(/ptt-start via option polling/, before, 30000);
+  const keySeen = await app.waitLog(/ptt-stop via option polling/, down, 30000);
   const finished = await find(/^finish_recording duration_ms=/);
   const wav = await find(/^saved last wav/);
   const asr = await find(/^remote asr \(.*\) result: /);
@@ -200,6 +204,7 @@ async function dictation(sys, clip, keys) {
     audioMs,
     text: shown.text,
     wer: wordErrorRate(clip.reference, shown.text),
+    pressSeen: pressSeen.at - down,
     keySeen: keySeen.at - up,
     toFinish: finished.at - keySeen.at,
     wav: wav.at - finished.at,
@@ -321,6 +326,7 @@ function report(r, clip) {
   say();
   const cols = [
     ['audio sent', (d) => `${d.audioMs} ms`],
+    ['press seen ("ptt-start")', (d) => ms(d.pressSeen)],
     ['key seen', (d) => ms(d.keySeen)],
     ['HUD → capture stopped', (d) => ms(d.toFinish)],
     ['WAV writing', (d) => ms(d.wav)],
