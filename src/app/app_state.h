@@ -29,6 +29,9 @@ struct AppState {
     /// Wakes the audio monitor when a recording starts or ends.
     CaptureSignal capture_signal;
     std::atomic<bool> shortcuts_registered{false};
+    /// Set once Alt+Space and Control+Alt+Space are reported by X key grabs or
+    /// by the desktop's global shortcuts: the keyboard watcher leaves them alone then.
+    std::atomic<bool> shortcuts_bound{false};
 };
 
 }  // namespace sorvel

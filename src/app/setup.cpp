@@ -4,22 +4,14 @@
 #include "app/main_window.h"
 #include "app/store.h"
 #include "audio/monitor.h"
-#include "build_config.h"
 #include "hud/hud_window.h"
 #include "input/keyboard_monitor.h"
 #include "input/shortcuts.h"
 #include "platform/text_input.h"
 #include "services/dashboard.h"
 #include "shell/app_handle.h"
-#include "util/env.h"
 
 namespace sorvel {
-
-std::optional<std::filesystem::path> resolve_config_dir() {
-    auto base = xdg_config_home();
-    if (!base) return std::nullopt;
-    return *base / build::bundle_id;
-}
 
 Status run_setup(AppHandle& app, AppState& state, const SetupHooks& hooks) {
     if (auto dir = app.config_dir()) {

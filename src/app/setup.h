@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/store.h"
 #include "util/result.h"
 
 namespace sorvel {
@@ -15,10 +16,6 @@ struct SetupHooks {
     std::function<Status()> build_tray;
     std::function<void()> install_main_close_handler;
 };
-
-/// $XDG_CONFIG_HOME (or ~/.config) joined with the bundle identifier;
-/// nothing when neither XDG_CONFIG_HOME nor HOME is set.
-std::optional<std::filesystem::path> resolve_config_dir();
 
 /// The start-up sequence, run once on the main thread when the event loop is
 /// ready: store, HUD overlay, tray, main window, background workers, and the

@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "app/app_state.h"
+#include "build_config.h"
+#include "util/env.h"
 #include "util/json_text.h"
 #include "util/utf8.h"
 
@@ -98,6 +100,12 @@ bool read_members(const json& doc, Store& store) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> resolve_config_dir() {
+    auto base = xdg_config_home();
+    if (!base) return std::nullopt;
+    return *base / build::bundle_id;
+}
 
 Store parse_store(std::string_view text) {
     if (!utf8::is_valid(text) || !json_depth_within(text)) return Store{};

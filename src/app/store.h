@@ -37,6 +37,11 @@ struct Store {
     bool operator==(const Store&) const = default;
 };
 
+/// The configuration directory, where store.json lives: $XDG_CONFIG_HOME (or
+/// ~/.config) joined with the bundle identifier; nothing when neither
+/// XDG_CONFIG_HOME nor HOME is set.
+std::optional<std::filesystem::path> resolve_config_dir();
+
 /// Builds a UserRec from a JSON value: each member its text when it is a
 /// string, else empty; anything but an object gives three empty texts.
 UserRec user_from_json(const nlohmann::json& value);

@@ -10,7 +10,6 @@
 #include "audio/monitor.h"
 #include "input/evdev_watcher.h"
 #include "input/shortcuts.h"
-#include "platform/display_backend.h"
 #include "platform/keyboard.h"
 #include "platform/session.h"
 #include "shell/app_handle.h"
@@ -23,8 +22,7 @@ namespace {
 constexpr std::chrono::milliseconds sample_period{20};
 
 /// Push-to-talk from the keyboard devices: Alt on any keyboard, whichever
-/// window (X11 or Wayland) has the focus. Alt+Space and Control+Alt+Space are
-/// reported here too, unless X key grabs already report them.
+/// window (X11 or Wayland) has the focus, and the shortcuts (see apply_watcher_edges).
 void run_evdev_monitor(AppHandle& app, AppState& state, EvdevWatcher& watcher) {
     log_event("alt key monitor: keyboard devices (" + std::to_string(watcher.device_count()) + ")");
     bool held = false;
@@ -33,14 +31,7 @@ void run_evdev_monitor(AppHandle& app, AppState& state, EvdevWatcher& watcher) {
         // every 20 ms until it starts or ends, as the X11 monitor does.
         const bool waiting_for_capture = watcher.alt_down() && !held;
         std::vector<PttKeyEdge> edges = watcher.wait(waiting_for_capture ? static_cast<int>(sample_period.count()) : -1);
-        const bool x_grabs = state.shortcuts_registered.load() && platform::display_backend() == platform::DisplayBackend::x11;
-        for (PttKeyEdge edge : edges) {
-            if (edge == PttKeyEdge::shortcut_pressed || edge == PttKeyEdge::shortcut_released) {
-                if (!x_grabs) on_ptt_shortcut(app, edge == PttKeyEdge::shortcut_pressed ? KeyEdge::Pressed : KeyEdge::Released);
-                continue;
-            }
-            apply_alt_sample(app, state, edge == PttKeyEdge::alt_down, held);
-        }
+        apply_watcher_edges(app, state, edges, held);
         if (edges.empty() && waiting_for_capture) apply_alt_sample(app, state, true, held);
     }
 }
@@ -100,6 +91,17 @@ void apply_ptt_sample(AppHandle& app, AppState& state, bool down, bool& held, co
     log_event(std::string("ptt-start via ") + source);
     app.emit("ptt-start", false);
     held = true;
+}
+
+void apply_watcher_edges(AppHandle& app, AppState& state, const std::vector<PttKeyEdge>& edges, bool& held) {
+    const bool reported_elsewhere = state.shortcuts_bound.load();
+    for (PttKeyEdge edge : edges) {
+        if (edge == PttKeyEdge::shortcut_pressed || edge == PttKeyEdge::shortcut_released) {
+            if (!reported_elsewhere) on_ptt_shortcut(app, edge == PttKeyEdge::shortcut_pressed ? KeyEdge::Pressed : KeyEdge::Released);
+            continue;
+        }
+        apply_alt_sample(app, state, edge == PttKeyEdge::alt_down, held);
+    }
 }
 
 void apply_alt_sample(AppHandle& app, AppState& state, bool alt_down, bool& held) {

@@ -4,6 +4,9 @@
 // where this user may read them (whichever window, X11 or Wayland, has the
 // focus), else in the X server (XInput 2 raw key events; every 20 ms without
 // them) — and turns a hold into "ptt-start" and "ptt-stop".
+#include <vector>
+
+#include "input/evdev_keys.h"
 #include "util/result.h"
 
 namespace sorvel {
@@ -20,6 +23,12 @@ Status start_keyboard_monitor(AppHandle& app, AppState& state);
 /// capture is not ready, leaving the latch clear); a release seen while the
 /// latch is set logs and emits "ptt-stop".
 void apply_alt_sample(AppHandle& app, AppState& state, bool alt_down, bool& held);
+
+/// Applies the edges the keyboard watcher reported, in order: Alt to the held
+/// latch (apply_alt_sample); Alt+Space and Control+Alt+Space to the shortcut
+/// handler, unless X key grabs or the desktop's global shortcuts report them
+/// already (`state.shortcuts_bound`).
+void apply_watcher_edges(AppHandle& app, AppState& state, const std::vector<PttKeyEdge>& edges, bool& held);
 
 /// The same rule for any push-to-talk source that reports a hold: the log
 /// lines name `source` ("ptt-start via <source>").

@@ -4,7 +4,9 @@
 
 #include "app/app_state.h"
 #include "app/log.h"
+#include "platform/global_shortcuts.h"
 #include "platform/keyboard.h"
+#include "platform/session.h"
 #include "services/dashboard.h"
 #include "shell/app_handle.h"
 
@@ -20,6 +22,27 @@ void on_ptt_shortcut(AppHandle& app, KeyEdge edge) {
     }
 }
 
+namespace {
+
+void report_failure(AppHandle& app, const std::string& error) {
+    log_event("failed to register push-to-talk shortcuts: " + error);
+    app.emit("shortcut-error", error);
+}
+
+/// In a Wayland session no client may grab keys: the desktop binds them.
+void bind_through_portal(AppHandle& app, AppState& state) {
+    bind_global_shortcuts(
+        {{"ptt", "Push to talk", "ALT+space"}, {"ptt-control", "Push to talk (with Control)", "CTRL+ALT+space"}},
+        [&app](const std::string&, KeyEdge edge) { on_ptt_shortcut(app, edge); },
+        [&app, &state](Status bound) {
+            if (!bound) return report_failure(app, bound.error());
+            state.shortcuts_bound = true;
+            log_event("push-to-talk shortcuts bound by the desktop");
+        });
+}
+
+}  // namespace
+
 void ensure_ptt_shortcuts(AppHandle& app, AppState& state) {
     if (!onboarding_done(state)) {
         log_event("ptt shortcuts deferred — onboarding incomplete");
@@ -27,6 +50,8 @@ void ensure_ptt_shortcuts(AppHandle& app, AppState& state) {
     }
     bool expected = false;
     if (!state.shortcuts_registered.compare_exchange_strong(expected, true)) return;
+
+    if (display_session_name() == "wayland") return bind_through_portal(app, state);
 
     const std::vector<Hotkey> shortcuts{
         {"space", false, true},  // Alt+Space
@@ -36,12 +61,9 @@ void ensure_ptt_shortcuts(AppHandle& app, AppState& state) {
     // caller (the main thread at start-up) only waits for that answer.
     for (const Hotkey& hotkey : shortcuts) {
         Status grabbed = grab_hotkey(hotkey, [&app](KeyEdge edge) { on_ptt_shortcut(app, edge); });
-        if (!grabbed) {
-            log_event("failed to register push-to-talk shortcuts: " + grabbed.error());
-            app.emit("shortcut-error", grabbed.error());
-            return;
-        }
+        if (!grabbed) return report_failure(app, grabbed.error());
     }
+    state.shortcuts_bound = true;
 }
 
 }  // namespace sorvel

@@ -8,8 +8,10 @@
 
 namespace sorvel {
 
-/// True when the display server accepts synthetic input from this process.
-/// `prompt` asks the system to show its permission dialog where it has one.
+/// True when the display server accepts synthetic input from this process
+/// (where typing goes through the RemoteDesktop portal: when the user
+/// consented). `prompt` asks the system to show its permission dialog where
+/// it has one (the portal's consent dialog, waited for).
 bool trusted_via_ax_api(bool prompt);
 /// True when a default audio input device exists and can be opened.
 bool microphone_authorized();

@@ -1,5 +1,6 @@
-// X11 and ALSA answers to the permission questions. Each call opens its own
-// Display and closes it again, so any thread may ask.
+// X11 and ALSA answers to the permission questions (and, in a Wayland
+// session, the typing mechanisms'). Each call opens its own Display and
+// closes it again, so any thread may ask.
 #include "platform/permissions.h"
 #include "platform/display_backend.h"
 #include "platform/evdev.h"
@@ -30,7 +31,11 @@ void drop_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 
 }  // namespace
 
-bool trusted_via_ax_api(bool /*prompt*/) {
+bool trusted_via_ax_api(bool prompt) {
+    // Where typing needs the RemoteDesktop portal (GNOME), the user's consent
+    // in the desktop's dialog is the grant; asking starts the portal session.
+    if (display_session_name() == "wayland")
+        if (auto consent = platform::wayland::portal_typing_consent(prompt)) return *consent;
     if (platform::display_backend() == platform::DisplayBackend::wayland) return platform::wayland::typing_available();
     // X has no per-application grant and no dialog to show: synthetic input
     // is accepted exactly when the server offers the XTEST extension.

@@ -1,19 +1,28 @@
-// Which mechanism types a text: XTest on an X11 session; on Wayland the
-// mechanism that suits the focused client (platform/wayland/typing.h).
+// Which mechanism types a text: XTest on an X11 session; in a Wayland session
+// the mechanism that suits the focused client (platform/wayland/typing.h),
+// whichever backend the windows use (on GNOME they go through XWayland).
 #include "platform/display_backend.h"
 #include "platform/linux/xtest_typing.h"
+#include "platform/session.h"
 #include "platform/text_input.h"
 #include "platform/wayland/typing.h"
 
 namespace sorvel::platform {
 
+namespace {
+
+bool wayland_typing() { return display_backend() == DisplayBackend::wayland || display_session_name() == "wayland"; }
+
+}  // namespace
+
 Status insert_text(std::string_view text) {
-    if (display_backend() == DisplayBackend::wayland) return wayland::insert_text(text);
+    // Without a reachable Wayland display, wayland::insert_text types through XTest.
+    if (wayland_typing()) return wayland::insert_text(text);
     return insert_text_xtest(text);
 }
 
 void prepare_typing() {
-    if (display_backend() == DisplayBackend::wayland) wayland::prepare();
+    if (wayland_typing()) wayland::prepare();
 }
 
 }  // namespace sorvel::platform

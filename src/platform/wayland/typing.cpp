@@ -6,6 +6,7 @@
 #include "app/log.h"
 #include "platform/linux/xtest_typing.h"
 #include "platform/wayland/link_state.h"
+#include "platform/wayland/remote_desktop.h"
 #include "util/env.h"
 #include "util/utf8.h"
 
@@ -20,12 +21,34 @@ constexpr int xwayland_settle_ms = 200;
 /// input method yet: when it is asked for, it is awaited this long.
 constexpr std::chrono::milliseconds activation_wait{1000};
 
+/// `"Ж", "😀"`: each character once, in order.
+std::string quoted_list(const std::u32string& chars) {
+    std::string out;
+    for (char32_t c : chars) {
+        if (!out.empty()) out += ", ";
+        out += "\"" + utf8::encode(std::u32string(1, c)) + "\"";
+    }
+    return out;
+}
+
+/// Through the portal a character outside the layout would be dropped
+/// silently: the whole text is checked first.
+Status check_layout_has(LinkState& s, const std::u32string& text) {
+    const auto keys = seat_layout_keys(s);
+    if (!keys) return err("cannot read the keyboard layout");
+    auto missing = chars_outside(*keys, text);
+    if (!missing) return Error{missing.error()};
+    if (!missing->empty()) return err("characters outside the keyboard layout: " + quoted_list(*missing));
+    return ok_status();
+}
+
 }  // namespace
 
 const char* mechanism_name(Mechanism mechanism) {
     switch (mechanism) {
     case Mechanism::input_method: return "input method";
     case Mechanism::virtual_keyboard: return "virtual keyboard";
+    case Mechanism::remote_desktop: return "RemoteDesktop portal";
     case Mechanism::xtest: return "XTest";
     }
     return "";
@@ -35,6 +58,7 @@ std::optional<Mechanism> forced_mechanism() {
     const std::string value = env_or("SORVEL_TYPING", "");
     if (value == "input-method") return Mechanism::input_method;
     if (value == "virtual-keyboard") return Mechanism::virtual_keyboard;
+    if (value == "remote-desktop") return Mechanism::remote_desktop;
     if (value == "xtest") return Mechanism::xtest;
     return std::nullopt;
 }
@@ -59,6 +83,9 @@ Status insert_text(std::string_view text) {
         return insert_text_xtest(text);
     }
 
+    // Asked here, not on the Wayland thread: only where the compositor offers
+    // no virtual keyboard (GNOME) is the portal a candidate.
+    const bool portal_present = !forced && !l->features().virtual_keyboard && remote_desktop_available();
     bool xwayland_focused = false;
     Mechanism chosen = Mechanism::virtual_keyboard;
     Status status = l->run([&](LinkState& s) -> Status {
@@ -77,6 +104,10 @@ Status insert_text(std::string_view text) {
         }
         if (forced == Mechanism::input_method) return err("no text field takes input from the input method");
         xwayland_focused = x11_window_focused();
+        if (forced == Mechanism::remote_desktop || (!forced && !xwayland_focused && !s.vk_manager && portal_present)) {
+            chosen = Mechanism::remote_desktop;
+            return check_layout_has(s, chars);  // typed below, off the Wayland thread
+        }
         if (forced == Mechanism::xtest || (!forced && (xwayland_focused || !s.vk_manager))) {
             chosen = Mechanism::xtest;
             return ok_status();  // typed below, off the Wayland thread
@@ -85,10 +116,27 @@ Status insert_text(std::string_view text) {
         return type_with_virtual_keyboard(s, chars, xwayland_focused ? xwayland_settle_ms : 0);
     });
     if (status && chosen == Mechanism::xtest) return insert_text_xtest(text);
+    if (status && chosen == Mechanism::remote_desktop) status = type_with_remote_desktop(chars);
     if (!status) return status;
     log_event("inserted " + std::to_string(chars.size()) + " chars via the " + mechanism_name(chosen) +
               " (no clipboard)");
     return ok_status();
+}
+
+std::optional<bool> portal_typing_consent(bool ask) {
+    std::optional<Mechanism> forced = forced_mechanism();
+    if (forced && *forced != Mechanism::remote_desktop) return std::nullopt;
+    if (!forced) {
+        std::shared_ptr<Link> l = link();
+        if (!l) return std::nullopt;
+        const WaylandFeatures f = l->features();
+        if (!f.seat || f.input_method || f.virtual_keyboard) return std::nullopt;
+    }
+    if (!remote_desktop_available()) return std::nullopt;
+    if (!ask) return remote_desktop_consented();
+    Status started = start_remote_desktop();
+    if (!started) log_event("typing consent not given: " + started.error());
+    return started.ok();
 }
 
 CaretContext caret_context() {

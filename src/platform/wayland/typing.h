@@ -8,18 +8,21 @@
 namespace sorvel::platform::wayland {
 
 /// The mechanisms, best first.
-enum class Mechanism { input_method, virtual_keyboard, xtest };
+enum class Mechanism { input_method, virtual_keyboard, remote_desktop, xtest };
 
-/// "input method", "virtual keyboard", "XTest".
+/// "input method", "virtual keyboard", "RemoteDesktop portal", "XTest".
 const char* mechanism_name(Mechanism mechanism);
 
 /// The mechanism $SORVEL_TYPING forces ("input-method", "virtual-keyboard",
-/// "xtest"), if it names one.
+/// "remote-desktop", "xtest"), if it names one.
 std::optional<Mechanism> forced_mechanism();
 
 /// Types `text` into the focused client with the best mechanism for it: the
 /// input method when a text input of a native client is focused, XTest when
-/// an XWayland window is, the virtual keyboard otherwise.
+/// an XWayland window is, the virtual keyboard otherwise, or where the
+/// compositor has none the RemoteDesktop portal (XTest without the portal).
+/// Through the portal only characters of the seat's layout can be typed: a
+/// text with others types nothing and answers an error naming them.
 Status insert_text(std::string_view text);
 
 /// The character before the caret (or before the selection) as the input
@@ -38,5 +41,11 @@ void prepare();
 
 /// True when one of the typing mechanisms is available to this session.
 bool typing_available();
+
+/// Where typing goes through the RemoteDesktop portal (the compositor offers
+/// neither the input method nor the virtual keyboard, or $SORVEL_TYPING
+/// forces it) and the portal is there: whether the user consented, asking
+/// first (the desktop's dialog) when `ask`. Nothing on any other session.
+std::optional<bool> portal_typing_consent(bool ask);
 
 }  // namespace sorvel::platform::wayland

@@ -96,24 +96,42 @@ private:
     std::size_t m_since_round_trip = 0;
 };
 
+/// The keys of the layout `layout_text` (its first group); nothing when it cannot be read.
+std::optional<std::unordered_map<char32_t, KeyStroke>> keys_of(LinkState& s, const std::string& layout_text) {
+    if (layout_text.empty()) return std::nullopt;
+    KeymapPtr layout(xkb_keymap_new_from_string(s.xkb, layout_text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!layout) return std::nullopt;
+    return layout_keys(layout.get(), 0);
+}
+
 }  // namespace
+
+std::optional<std::unordered_map<char32_t, KeyStroke>> seat_layout_keys(LinkState& s) {
+    return keys_of(s, layout_keymap_text(s));
+}
+
+Result<std::u32string> chars_outside(const std::unordered_map<char32_t, KeyStroke>& keys, const std::u32string& text) {
+    std::u32string missing;
+    for (char32_t c : text) {
+        if (keysym_for_char(c) == 0) return err("cannot type a control character");
+        if (!keys.count(c) && missing.find(c) == std::u32string::npos) missing.push_back(c);
+    }
+    return missing;
+}
 
 Status type_with_virtual_keyboard(LinkState& s, const std::u32string& text, int settle_after_keymap_ms) {
     if (!s.vk_manager || !s.seat) return err("the compositor offers no virtual keyboard");
     if (!s.virtual_keyboard) s.virtual_keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(s.vk_manager, s.seat);
 
     const std::string layout_text = layout_keymap_text(s);
-    KeymapPtr layout(layout_text.empty() ? nullptr
-                                         : xkb_keymap_new_from_string(s.xkb, layout_text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                                      XKB_KEYMAP_COMPILE_NO_FLAGS));
+    const auto layout = keys_of(s, layout_text);
     if (!layout) return err("cannot read the keyboard layout");
-    const auto keys = layout_keys(layout.get(), 0);
+    const auto& keys = *layout;
 
-    std::u32string missing;
-    for (char32_t c : text) {
-        if (keysym_for_char(c) == 0) return err("cannot type a control character");
-        if (!keys.count(c) && missing.find(c) == std::u32string::npos) missing.push_back(c);
-    }
+    auto outside = chars_outside(keys, text);
+    if (!outside) return Error{outside.error()};
+    const std::u32string& missing = *outside;
     if (missing.empty()) {
         if (auto status = upload_keymap(s, layout_text); !status) return status;
         KeySender sender(s);

@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "platform/display_backend.h"
+#include "platform/wayland/keymap_plan.h"
 #include "util/result.h"
 
 struct wl_display;
@@ -76,6 +78,15 @@ Status commit_through_input_method(LinkState& state, const std::u32string& text)
 /// `settle_after_keymap` is waited after a generated keymap's keys before the
 /// layout's keymap comes back (an XWayland client reads keys late).
 Status type_with_virtual_keyboard(LinkState& state, const std::u32string& text, int settle_after_keymap_ms);
+
+/// The keys of the seat's layout (its first group), as the compositor last
+/// sent it, or the system's default layout before it has; nothing when the
+/// layout cannot be read.
+std::optional<std::unordered_map<char32_t, KeyStroke>> seat_layout_keys(LinkState& state);
+
+/// The characters of `text` that `keys` lack, each once, in order of first
+/// appearance; an error for a control character, which no key can type.
+Result<std::u32string> chars_outside(const std::unordered_map<char32_t, KeyStroke>& keys, const std::u32string& text);
 
 /// A round trip: everything sent so far has been handled by the compositor
 /// (and passed on to the focused client).

@@ -209,6 +209,7 @@ TEST_F(Session, FailedTypingIsReportedAndNotCounted) {
 
     ASSERT_TRUE(summary.ok());
     EXPECT_EQ(summary->insert_error, "cannot open the X display");
+    EXPECT_EQ(summary->text, "words") << "the text is kept for the user";
     EXPECT_EQ(app.payloads("insert-blocked"), std::vector<json>{json("cannot open the X display")});
     EXPECT_EQ(usage(), 0u);
     EXPECT_EQ(dirs.count_log("insert failed: cannot open the X display"), 1u);

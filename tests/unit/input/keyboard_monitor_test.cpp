@@ -88,3 +88,32 @@ TEST(AltLatch, IsSetExactlyWhileAStartAwaitsItsStop) {
     apply_alt_sample(app, state, false, held);
     EXPECT_FALSE(held);
 }
+
+TEST(WatcherEdges, ShortcutsReachTheHandlerOnlyWhileNothingElseReportsThem) {
+    using E = PttKeyEdge;
+    const std::string shortcut_start = "log ptt-start via global shortcut", shortcut_stop = "log ptt-stop via global shortcut";
+    struct Case {
+        const char* name;
+        bool registration_attempted;  ///< a registration was tried, bound or not
+        bool bound;                   ///< X grabs or the desktop's shortcuts report the keys
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"nothing registered", false, false, {start_log, start_event, shortcut_start, start_event, shortcut_stop,
+                                              "event ptt-stop null", stop_log, stop_event}},
+        {"registration failed", true, false, {start_log, start_event, shortcut_start, start_event, shortcut_stop,
+                                              "event ptt-stop null", stop_log, stop_event}},
+        {"shortcuts bound", true, true, {start_log, start_event, stop_log, stop_event}},
+    };
+    for (const Case& c : cases) {
+        TempHome home;
+        TimelineApp app(home.log_file());
+        AppState state;
+        set_capture(state, Ready);
+        state.shortcuts_registered = c.registration_attempted;
+        state.shortcuts_bound = c.bound;
+        bool held = false;
+        apply_watcher_edges(app, state, {E::alt_down, E::shortcut_pressed, E::shortcut_released, E::alt_up}, held);
+        EXPECT_EQ(app.timeline(), c.expected) << c.name;
+    }
+}

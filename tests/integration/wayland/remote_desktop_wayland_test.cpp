@@ -1,0 +1,219 @@
+// Typing through the RemoteDesktop portal (forced with SORVEL_TYPING, as sway
+// offers the other mechanisms): the fake portal (fake_portal.cpp) records the
+// keysyms, and the seat's layout comes from the headless sway that
+// with_sway.sh starts. The windows' backend stays X11, as on GNOME.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "integration/typing/text_field.h"
+#include "platform/permissions.h"
+#include "platform/text_input.h"
+#include "platform/wayland/remote_desktop.h"
+
+namespace sorvel {
+namespace {
+
+using test_support::DrivenProcess;
+using Keys = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  ///< keysym, pressed
+
+constexpr std::uint32_t shift_l = 0xffe1, tab = 0xff09, ret = 0xff0d;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class PortalTyping : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr) << "run me through with_sway.sh";
+        s_home = std::filesystem::temp_directory_path() / ("sorvel-portal-typing-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(s_home);
+        ::setenv("HOME", s_home.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        s_keyboard = std::make_unique<DrivenProcess>(KEYBOARD_KEEPER, "us");
+        ASSERT_TRUE(s_keyboard->wait_ready()) << "the virtual keyboard did not come up";
+        ::setenv("SORVEL_TYPING", "remote-desktop", 1);
+    }
+    static void TearDownTestSuite() {
+        s_keyboard.reset();
+        ::unsetenv("SORVEL_TYPING");
+        std::filesystem::remove_all(s_home);
+    }
+    void SetUp() override {
+        set_layout("us");
+        std::filesystem::remove(*platform::wayland::restore_token_path());
+    }
+
+    static void set_layout(const std::string& layout) {
+        auto reply = s_keyboard->command("layout " + layout);
+        ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << "layout " << layout;
+    }
+    static std::unique_ptr<DrivenProcess> start_portal(const char* behaviours) {
+        auto portal = std::make_unique<DrivenProcess>(FAKE_PORTAL, behaviours);
+        if (!portal->wait_ready()) return nullptr;
+        return portal;
+    }
+    static nlohmann::json calls_named(DrivenProcess& portal, const std::string& method) {
+        nlohmann::json out = nlohmann::json::array();
+        const nlohmann::json calls = portal.command("calls")["calls"];
+        for (const auto& call : calls)
+            if (call["method"] == method) out.push_back(call);
+        return out;
+    }
+    /// The keys the portal accepted, in order.
+    static Keys keys_sent(DrivenProcess& portal) {
+        Keys keys;
+        for (const auto& call : calls_named(portal, "NotifyKeyboardKeysym"))
+            if (!call.value("rejected", false)) keys.emplace_back(call["args"][2].get<std::uint32_t>(), call["args"][3]);
+        return keys;
+    }
+    /// A Shift press and release, then each keysym pressed and released.
+    static Keys strokes(const std::vector<std::uint32_t>& keysyms) {
+        Keys keys{{shift_l, 1}, {shift_l, 0}};
+        for (std::uint32_t k : keysyms) {
+            keys.emplace_back(k, 1);
+            keys.emplace_back(k, 0);
+        }
+        return keys;
+    }
+    static std::string stored_token() { return read_file(*platform::wayland::restore_token_path()); }
+
+    static std::filesystem::path s_home;
+    static std::unique_ptr<DrivenProcess> s_keyboard;
+};
+
+std::filesystem::path PortalTyping::s_home;
+std::unique_ptr<DrivenProcess> PortalTyping::s_keyboard;
+
+TEST_F(PortalTyping, TypesEveryCharacterAsItsKeysymAndKeepsTheConsentForTheNextSession) {
+    auto portal = start_portal("plain");
+    ASSERT_TRUE(portal);
+    auto typed = platform::insert_text("Hello World!\tnext\nline");
+    ASSERT_TRUE(typed.ok()) << typed.error();
+    std::vector<std::uint32_t> expected;
+    for (char c : std::string("Hello World!")) expected.push_back(static_cast<unsigned char>(c));
+    expected.push_back(tab);
+    for (char c : std::string("next")) expected.push_back(static_cast<unsigned char>(c));
+    expected.push_back(ret);
+    for (char c : std::string("line")) expected.push_back(static_cast<unsigned char>(c));
+    EXPECT_EQ(keys_sent(*portal), strokes(expected));
+
+    nlohmann::json select = calls_named(*portal, "SelectDevices");
+    ASSERT_EQ(select.size(), 1u);
+    EXPECT_EQ(select[0]["args"][1]["types"], 1);
+    EXPECT_EQ(select[0]["args"][1]["persist_mode"], 2);
+    EXPECT_FALSE(select[0]["args"][1].contains("restore_token"));
+    ASSERT_EQ(calls_named(*portal, "Start").size(), 1u);
+
+    // The consent is kept, readable by this user alone.
+    const std::string token = stored_token();
+    EXPECT_EQ(token.rfind("restore-", 0), 0u) << token;
+    struct stat info {};
+    ASSERT_EQ(::stat(platform::wayland::restore_token_path()->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::string log = read_file(s_home / "Library/Logs/Sorvel/sorvel.log");
+    EXPECT_NE(log.find("via the RemoteDesktop portal"), std::string::npos);
+    EXPECT_EQ(log.find(token), std::string::npos) << "the token is never logged";
+
+    // The session ends (a new portal knows nothing of it): the next text
+    // starts another one with the stored token, and the first text's session is not asked again.
+    EXPECT_TRUE(platform::insert_text("ok").ok());
+    EXPECT_EQ(calls_named(*portal, "Start").size(), 1u);
+    portal.reset();
+    portal = start_portal("plain");
+    ASSERT_TRUE(portal);
+    typed = platform::insert_text("again");
+    ASSERT_TRUE(typed.ok()) << typed.error();
+    select = calls_named(*portal, "SelectDevices");
+    ASSERT_EQ(select.size(), 1u);
+    EXPECT_EQ(select[0]["args"][1].value("restore_token", ""), token);
+    EXPECT_EQ(keys_sent(*portal), strokes({'a', 'g', 'a', 'i', 'n'}));
+    EXPECT_NE(stored_token(), token) << "the token the new session handed out is kept";
+}
+
+TEST_F(PortalTyping, ATokenThePortalRejectsIsDroppedAndConsentAskedAgain) {
+    {
+        auto portal = start_portal("plain");
+        ASSERT_TRUE(portal);
+        ASSERT_TRUE(platform::insert_text("a").ok());
+    }
+    const std::string token = stored_token();
+    auto portal = start_portal("reject-token");
+    ASSERT_TRUE(portal);
+    auto typed = platform::insert_text("b");
+    ASSERT_TRUE(typed.ok()) << typed.error();
+    nlohmann::json select = calls_named(*portal, "SelectDevices");
+    ASSERT_EQ(select.size(), 2u);
+    EXPECT_EQ(select[0]["args"][1].value("restore_token", ""), token);
+    EXPECT_FALSE(select[1]["args"][1].contains("restore_token"));
+    EXPECT_EQ(keys_sent(*portal), strokes({'b'}));
+    EXPECT_NE(stored_token(), token);
+}
+
+struct LayoutCase {
+    const char* name;
+    const char* layout;
+    const char* text;
+    const char* error;  ///< nullptr: typed
+    friend void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PortalTypingLayout : public PortalTyping, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(PortalTypingLayout, OnlyTextTheLayoutCanTypeIsSent) {
+    const LayoutCase& c = GetParam();
+    auto portal = start_portal("plain");
+    ASSERT_TRUE(portal);
+    set_layout(c.layout);
+    auto typed = platform::insert_text(c.text);
+    if (c.error) {
+        ASSERT_FALSE(typed.ok());
+        EXPECT_EQ(typed.error(), c.error);
+        EXPECT_TRUE(keys_sent(*portal).empty());
+    } else {
+        ASSERT_TRUE(typed.ok()) << typed.error();
+        EXPECT_EQ(keys_sent(*portal).size(), 2 + 2 * std::u32string(U"Привет").size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PortalTypingLayout,
+    ::testing::Values(
+        LayoutCase{"CyrillicOnUs", "us", "Hi Привет, мир 😀",
+                   "characters outside the keyboard layout: \"П\", \"р\", \"и\", \"в\", \"е\", \"т\", \"м\", \"😀\""},
+        LayoutCase{"CyrillicOnRu", "ru", "Привет", nullptr}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PortalTyping, ARefusedConsentTypesNothingUntilAskedAgain) {
+    auto portal = start_portal("refuse=Start");
+    ASSERT_TRUE(portal);
+    auto typed = platform::insert_text("secret");
+    ASSERT_FALSE(typed.ok());
+    EXPECT_NE(typed.error().find("refused"), std::string::npos) << typed.error();
+    EXPECT_TRUE(keys_sent(*portal).empty());
+    EXPECT_FALSE(std::filesystem::exists(*platform::wayland::restore_token_path()));
+    EXPECT_FALSE(trusted_via_ax_api(false));
+    EXPECT_FALSE(trusted_via_ax_api(true));
+
+    // The accessibility request asks for consent again; granted, it counts.
+    portal.reset();
+    portal = start_portal("plain");
+    ASSERT_TRUE(portal);
+    EXPECT_TRUE(trusted_via_ax_api(true));
+    EXPECT_EQ(calls_named(*portal, "Start").size(), 1u);
+    EXPECT_TRUE(trusted_via_ax_api(false));
+    EXPECT_TRUE(keys_sent(*portal).empty());
+}
+
+}  // namespace
+}  // namespace sorvel
