@@ -16,6 +16,7 @@
 #include "platform/permissions.h"
 #include "platform/text_input.h"
 #include "platform/wayland/remote_desktop.h"
+#include "support/file_text.h"
 
 namespace sorvel {
 namespace {
@@ -24,13 +25,6 @@ using test_support::DrivenProcess;
 using Keys = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  ///< keysym, pressed
 
 constexpr std::uint32_t shift_l = 0xffe1, tab = 0xff09, ret = 0xff0d;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 class PortalTyping : public ::testing::Test {
 protected:
@@ -86,7 +80,7 @@ protected:
         }
         return keys;
     }
-    static std::string stored_token() { return read_file(*platform::wayland::restore_token_path()); }
+    static std::string stored_token() { return test_support::file_text(*platform::wayland::restore_token_path()); }
 
     static std::filesystem::path s_home;
     static std::unique_ptr<DrivenProcess> s_keyboard;
@@ -121,7 +115,7 @@ TEST_F(PortalTyping, TypesEveryCharacterAsItsKeysymAndKeepsTheConsentForTheNextS
     struct stat info {};
     ASSERT_EQ(::stat(platform::wayland::restore_token_path()->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    std::string log = read_file(s_home / "Library/Logs/Sorvel/sorvel.log");
+    std::string log = test_support::file_text(s_home / "Library/Logs/Sorvel/sorvel.log");
     EXPECT_NE(log.find("via the RemoteDesktop portal"), std::string::npos);
     EXPECT_EQ(log.find(token), std::string::npos) << "the token is never logged";
 

@@ -18,6 +18,7 @@
 #include "platform/evdev.h"
 #include "platform/permissions.h"
 #include "platform/text_input.h"
+#include "support/file_text.h"
 
 namespace sorvel {
 namespace {
@@ -27,13 +28,6 @@ using test_support::TextField;
 using test_support::focus_window;
 
 const std::string dictated = "Hello World, Привет мир! Ünïcödé 😀 «ça va?»\tnext\nline ЁЖ end.";
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 class WaylandTyping : public ::testing::Test {
 protected:
@@ -69,7 +63,7 @@ protected:
         ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << "layout " << layout;
     }
     static std::string last_log_line() {
-        std::string log = read_file(s_home / "Library/Logs/Sorvel/sorvel.log");
+        std::string log = test_support::file_text(s_home / "Library/Logs/Sorvel/sorvel.log");
         auto end = log.find_last_not_of('\n');
         if (end == std::string::npos) return "";
         auto start = log.rfind('\n', end);

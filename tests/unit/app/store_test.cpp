@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "app/store.h"
+#include "support/file_text.h"
 
 using namespace sorvel;
 namespace fs = std::filesystem;
@@ -19,12 +20,6 @@ fs::path fresh_dir(const std::string& name) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
-}
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 }  // namespace
 
@@ -175,6 +170,6 @@ TEST(StoreSaving, ConcurrentSavesLeaveOneCompleteSnapshotAndTheLastWins) {
     Store on_disk = load_store(dir / "store.json");
     EXPECT_EQ(on_disk.usage_total, 320u);
     EXPECT_EQ(on_disk, **state.store->lock());
-    EXPECT_EQ(read_file(dir / "store.json"), store_to_text(on_disk));
+    EXPECT_EQ(test_support::file_text(dir / "store.json"), store_to_text(on_disk));
     fs::remove_all(dir);
 }

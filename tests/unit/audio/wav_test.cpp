@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/wav.h"
+#include "support/file_text.h"
 
 using namespace sorvel;
 namespace fs = std::filesystem;
@@ -26,13 +27,6 @@ struct TempDir {
 std::vector<unsigned char> read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::uint32_t u32_at(const std::vector<unsigned char>& b, std::size_t at) {
@@ -155,7 +149,7 @@ TEST(LastWav, CopiesBesideTheLogAndReplacesTheOldCopy) {
     save_last_wav(second);
     EXPECT_EQ(read_bytes(copy), read_bytes(second));
 
-    std::string log = read_text(tmp.dir / "Library/Logs/Sorvel/sorvel.log");
+    std::string log = test_support::file_text(tmp.dir / "Library/Logs/Sorvel/sorvel.log");
     std::string line = "] saved last wav: " + copy.string() + "\n";
     auto at = log.find(line);
     ASSERT_NE(at, std::string::npos) << log;
@@ -166,7 +160,7 @@ TEST(LastWav, FailedCopyIsLogged) {
     TempDir tmp;
     HomeAs home(tmp.dir.c_str());
     save_last_wav(tmp.dir / "missing.wav");
-    std::string log = read_text(tmp.dir / "Library/Logs/Sorvel/sorvel.log");
+    std::string log = test_support::file_text(tmp.dir / "Library/Logs/Sorvel/sorvel.log");
     EXPECT_NE(log.find("] failed to save last wav: No such file or directory\n"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(tmp.dir / "Library/Logs/Sorvel/last.wav"));
 }

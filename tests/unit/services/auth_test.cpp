@@ -44,7 +44,7 @@ TEST(Auth, LoginTrimsTheEmailKeepsThePasswordAndInstallsTheSession) {
     EXPECT_EQ((*payload)["user"].dump(), R"({"id":"7","email":"a@b.c","name":"Ann"})");
     EXPECT_EQ(fx.store().token, "t1");
     EXPECT_EQ(fx.app.payloads("session-changed"), std::vector<json>{*payload});
-    EXPECT_NE(read_text(fx.store_file()).find("\"t1\""), std::string::npos);
+    EXPECT_NE(file_text(fx.store_file()).find("\"t1\""), std::string::npos);
 }
 
 TEST(Auth, RegisterSendsTrimmedNameAndEmail) {
@@ -223,12 +223,12 @@ TEST(Auth, TokenNeverLeavesTheStore) {
     auto login = auth_login(fx.app, fx.state, "ann@example.com", "pw");
     ASSERT_TRUE(login.ok()) << login.error();
     replies.push_back(*login);
-    EXPECT_TRUE(contains_token(read_text(fx.store_file())));
+    EXPECT_TRUE(contains_token(file_text(fx.store_file())));
     EXPECT_EQ(std::filesystem::status(fx.store_file()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     replies.push_back(refresh_me(fx.app, fx.state));
-    EXPECT_TRUE(contains_token(read_text(fx.store_file())));
+    EXPECT_TRUE(contains_token(file_text(fx.store_file())));
     EXPECT_EQ(server.seen().back().headers["Authorization"], "Bearer " + token);
     {
         // A refresh that cannot reach the server logs the failure, not the token.
@@ -239,9 +239,9 @@ TEST(Auth, TokenNeverLeavesTheStore) {
     auto logout = auth_logout(fx.app, fx.state);
     ASSERT_TRUE(logout.ok());
     replies.push_back(*logout);
-    EXPECT_FALSE(contains_token(read_text(fx.store_file())));
+    EXPECT_FALSE(contains_token(file_text(fx.store_file())));
 
-    std::string log = read_text(fx.log_file());
+    std::string log = file_text(fx.log_file());
     EXPECT_NE(log.find("gql transport error: "), std::string::npos);
     EXPECT_FALSE(contains_token(log));
     ASSERT_EQ(fx.app.events.size(), 3u);

@@ -103,11 +103,11 @@ TEST(Autostart, OnWritesTheEntryOffRemovesItAndStatusFollows) {
     EXPECT_FALSE(autostart_enabled(entry));
     ASSERT_TRUE(set_autostart_at(entry, true, "/usr/bin/sorvel").ok());
     EXPECT_TRUE(autostart_enabled(entry));
-    EXPECT_EQ(entry_value(read_text(entry), "Exec"), "/usr/bin/sorvel");
-    EXPECT_EQ(entry_value(read_text(entry), "Type"), "Application");
+    EXPECT_EQ(entry_value(file_text(entry), "Exec"), "/usr/bin/sorvel");
+    EXPECT_EQ(entry_value(file_text(entry), "Type"), "Application");
     // On again rewrites the entry for the program that asks now.
     ASSERT_TRUE(set_autostart_at(entry, true, "/opt/sorvel/bin/sorvel").ok());
-    EXPECT_EQ(entry_value(read_text(entry), "Exec"), "/opt/sorvel/bin/sorvel");
+    EXPECT_EQ(entry_value(file_text(entry), "Exec"), "/opt/sorvel/bin/sorvel");
     EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()), 1)
         << "no temporary file is left beside the entry";
     ASSERT_TRUE(set_autostart_at(entry, false, "/usr/bin/sorvel").ok());
@@ -127,7 +127,7 @@ TEST(Autostart, APlantedLinkIsReplacedOrRemovedNeverFollowed) {
     fs::create_symlink(victim, entry);
     EXPECT_FALSE(autostart_enabled(entry)) << "a link is not our entry";
     ASSERT_TRUE(set_autostart_at(entry, true, "/usr/bin/sorvel").ok());
-    EXPECT_EQ(read_text(victim), "keep me");
+    EXPECT_EQ(file_text(victim), "keep me");
     EXPECT_FALSE(fs::is_symlink(entry));
     EXPECT_TRUE(autostart_enabled(entry));
 
@@ -135,7 +135,7 @@ TEST(Autostart, APlantedLinkIsReplacedOrRemovedNeverFollowed) {
     fs::create_symlink(victim, entry);
     ASSERT_TRUE(set_autostart_at(entry, false, "/usr/bin/sorvel").ok());
     EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
-    EXPECT_EQ(read_text(victim), "keep me");
+    EXPECT_EQ(file_text(victim), "keep me");
 
     // A directory in the entry's place is left alone and named in the error.
     fs::create_directories(entry);
@@ -171,7 +171,7 @@ TEST(Autostart, CommandsWriteTheEntryForTheRunningProgram) {
     EXPECT_EQ(*run("autostart_status", json::object()), false);
     EXPECT_EQ(*run("set_autostart", {{"enabled", true}}), nullptr);
     EXPECT_EQ(*run("autostart_status", json::object()), true);
-    EXPECT_EQ(entry_value(read_text(entry), "Exec"), running_program()->string());
+    EXPECT_EQ(entry_value(file_text(entry), "Exec"), running_program()->string());
     EXPECT_EQ(*run("set_autostart", {{"enabled", false}}), nullptr);
     EXPECT_EQ(*run("autostart_status", json::object()), false);
     EXPECT_FALSE(fs::exists(entry));

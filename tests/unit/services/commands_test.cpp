@@ -76,7 +76,7 @@ TEST(ServicesCommands, CompleteOnboardingSavesAndAnswersThePayload) {
     ASSERT_TRUE(payload.ok());
     EXPECT_EQ((*payload)["onboardingComplete"], true);
     EXPECT_TRUE(fx.store().onboarding_complete);
-    EXPECT_NE(read_text(fx.store_file()).find("\"onboarding_complete\": true"), std::string::npos);
+    EXPECT_NE(file_text(fx.store_file()).find("\"onboarding_complete\": true"), std::string::npos);
     EXPECT_TRUE(fx.app.events.empty());
 
     fx.state.store->poison();

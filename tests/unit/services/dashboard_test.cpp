@@ -141,7 +141,7 @@ TEST(Dashboard, DictSetStoresAndSavesTheCleanedList) {
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(*kept, (std::vector<std::string>{"Foo", "Bar"}));
     EXPECT_EQ(fx.store().dictionary, *kept);
-    EXPECT_NE(read_text(fx.store_file()).find("\"dictionary\": [\n    \"Foo\",\n    \"Bar\"\n  ]"), std::string::npos);
+    EXPECT_NE(file_text(fx.store_file()).find("\"dictionary\": [\n    \"Foo\",\n    \"Bar\"\n  ]"), std::string::npos);
 }
 
 TEST(Dashboard, UiLanguageIsRuOnlyForExactlyRu) {
@@ -161,10 +161,10 @@ TEST(Dashboard, SetPolishLogsSetsTheSwitchAndSaves) {
     ASSERT_TRUE(set_polish(fx.state, false).ok());
     EXPECT_FALSE(fx.state.polish->load());
     EXPECT_EQ(fx.store().polish, false);
-    EXPECT_NE(read_text(fx.store_file()).find("\"polish\": false"), std::string::npos);
+    EXPECT_NE(file_text(fx.store_file()).find("\"polish\": false"), std::string::npos);
     ASSERT_TRUE(set_polish(fx.state, true).ok());
     EXPECT_TRUE(fx.state.polish->load());
-    std::string log = read_text(fx.log_file());
+    std::string log = file_text(fx.log_file());
     EXPECT_NE(log.find("] set_polish false\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] set_polish true\n"), std::string::npos) << log;
 }
@@ -177,5 +177,5 @@ TEST(Dashboard, RecordUsageCountsSavesAndAnnounces) {
     auto events = fx.app.payloads("usage-updated");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1]["usageTotal"], 2);
-    EXPECT_NE(read_text(fx.store_file()).find("\"usage_total\": 2"), std::string::npos);
+    EXPECT_NE(file_text(fx.store_file()).find("\"usage_total\": 2"), std::string::npos);
 }

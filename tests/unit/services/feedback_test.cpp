@@ -48,7 +48,7 @@ TEST(Feedback, SubmitRecordsSendsLogsAndRestsForAWeek) {
     ASSERT_TRUE(submit_feedback(fx.state, 4, {"Speed", "Accuracy"}, "  great  ").ok());
     ASSERT_TRUE(submit_feedback(fx.state, 2, {}, "").ok());
 
-    auto lines = lines_of(read_text(fx.feedback_file()));
+    auto lines = lines_of(file_text(fx.feedback_file()));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(json::parse(lines[0]), (json{{"rating", 4},
                                            {"tags", {"Speed", "Accuracy"}},
@@ -71,9 +71,9 @@ TEST(Feedback, SubmitRecordsSendsLogsAndRestsForAWeek) {
     Store after = fx.store();
     EXPECT_EQ(after.feedback_last_at, 1700000000u);
     EXPECT_TRUE(after.feedback_submitted);
-    EXPECT_NE(read_text(fx.store_file()).find("\"feedback_submitted\": true"), std::string::npos);
+    EXPECT_NE(file_text(fx.store_file()).find("\"feedback_submitted\": true"), std::string::npos);
 
-    std::string log = read_text(fx.log_file());
+    std::string log = file_text(fx.log_file());
     EXPECT_NE(log.find("] feedback rating=4 tags=[\"Speed\", \"Accuracy\"]\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] feedback rating=2 tags=[]\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("great"), std::string::npos);
@@ -86,7 +86,7 @@ TEST(Feedback, SignedOutBlankCommentAndServerDownStillRecord) {
 
     ASSERT_TRUE(submit_feedback(fx.state, 5, {"Speed"}, "   ").ok());
 
-    auto lines = lines_of(read_text(fx.feedback_file()));
+    auto lines = lines_of(file_text(fx.feedback_file()));
     ASSERT_EQ(lines.size(), 1u);
     json record = json::parse(lines[0]);
     EXPECT_TRUE(record["email"].is_null());

@@ -94,7 +94,7 @@ TEST(Gql, UnreachableEndpointAnswersTheNetworkTextAndLogsOneLine) {
     EXPECT_EQ(result.error(), "network error \u2014 check your connection");
     EXPECT_EQ(result.error().size(), 39u);
 
-    std::string log = read_text(fx.log_file());
+    std::string log = file_text(fx.log_file());
     std::size_t lines = 0, pos = 0;
     while ((pos = log.find("] gql transport error: ", pos)) != std::string::npos) ++lines, ++pos;
     EXPECT_EQ(lines, 1u) << log;

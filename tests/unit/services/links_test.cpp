@@ -24,7 +24,7 @@ namespace {
 std::vector<int> child_pids() {
     std::vector<int> out;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string stat = read_text(entry.path() / "stat");
+        std::string stat = file_text(entry.path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         int ppid = 0;
@@ -50,7 +50,7 @@ struct FakeBin {
     std::string wait_output() {
         for (int i = 0; i < 500 && !fs::exists(dir / "out"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::string text = read_text(dir / "out");
+        std::string text = file_text(dir / "out");
         fs::remove(dir / "out");
         return text;
     }

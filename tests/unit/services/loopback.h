@@ -22,6 +22,7 @@
 
 #include "app/app_state.h"
 #include "support/fake_app.h"
+#include "support/file_text.h"
 
 namespace sorvel::test_support {
 
@@ -121,12 +122,6 @@ inline int closed_port() {
     return ntohs(addr.sin_port);
 }
 
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 /// A fresh directory that is HOME and holds store.json, with an AppState and a FakeApp.
 struct ServicesFixture {
