@@ -101,7 +101,9 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
   });
 
   await t.test('with polishing on the polished form is typed', async () => {
-    const c = clip('0930');
+    // A clip PocketSphinx hears the same way however much quiet comes first:
+    // on 0930 the words changed with the pre-roll's length (37 to 62 % WER).
+    const c = clip('0890');
     await app.in('main.html');
     assert.deepEqual(await app.driver.invoke('set_polish', { enabled: true }), { ok: true, value: null });
     assert.equal(sys.store().polish, true);
