@@ -112,6 +112,13 @@ public:
         XSync(m_display, False);
     }
 
+    /// True when no modifier is in effect now (one round trip).
+    bool none_in_effect() {
+        XkbStateRec state{};
+        if (XkbGetState(m_display, XkbUseCoreKbd, &state) != Success) return true;
+        return !state.base_mods && !state.latched_mods && !state.locked_mods;
+    }
+
     /// True once no modifier is in effect; false when one stayed in effect
     /// for `hold_timeout`.
     bool clear() {
@@ -410,15 +417,25 @@ Status insert_text_xtest(std::string_view text) {
             events_since_remap = 0;
             key = plan.key_of.find(chars[i]);
         }
-        if (!modifiers.clear()) {
-            XSync(d, False);
-            log_event("typing stopped after " + std::to_string(i) + " of " + std::to_string(chars.size()) +
-                      " chars: a modifier key stays held");
-            return err("typing stopped after " + std::to_string(i) + " of " + std::to_string(chars.size()) +
-                       " characters: a modifier key is held down");
+        // The check and the key reach the server as one: while it is grabbed
+        // no other client (xdotool, a remote-desktop server) can press a
+        // modifier between them (seen: "a" lost to Alt+a under load).
+        for (bool sent = false; !sent;) {
+            XGrabServer(d);
+            sent = modifiers.none_in_effect();
+            if (sent) {
+                XTestFakeKeyEvent(d, key->second, True, 0);
+                XTestFakeKeyEvent(d, key->second, False, 0);
+            }
+            XUngrabServer(d);
+            if (!sent && !modifiers.clear()) {
+                XSync(d, False);
+                log_event("typing stopped after " + std::to_string(i) + " of " + std::to_string(chars.size()) +
+                          " chars: a modifier key stays held");
+                return err("typing stopped after " + std::to_string(i) + " of " + std::to_string(chars.size()) +
+                           " characters: a modifier key is held down");
+            }
         }
-        XTestFakeKeyEvent(d, key->second, True, 0);
-        XTestFakeKeyEvent(d, key->second, False, 0);
         events_since_remap += 2;
     }
     XSync(d, False);
