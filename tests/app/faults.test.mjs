@@ -65,8 +65,12 @@ test('faults from outside leave the program whole and responsive', { skip: (!bin
   await driver.focusPage('main.html');
   const readLog = () => fs.readFileSync(path.join(home, 'Library/Logs/Sorvel/sorvel.log'), 'utf8');
 
-  await t.test('a save interrupted by a kill leaves no copy behind after the next start', () => {
-    assert.deepEqual(fs.readdirSync(storeDir).filter((n) => n.startsWith('.store.json.')), []);
+  await t.test('a save interrupted by a kill leaves no copy behind after the next start', async () => {
+    // A save of this run may be under way at this moment (its own copy is
+    // renamed over store.json at once); the planted one must be gone for good.
+    const copies = () => fs.readdirSync(storeDir).filter((n) => n.startsWith('.store.json.'));
+    assert.ok(!copies().includes('.store.json.Xy12Z9'), 'the stale copy is still there');
+    assert.ok(await waitFor(() => copies().length === 0, 5000), `copies left: ${copies()}`);
   });
 
   await t.test('a command waiting on the network does not hold the other commands', async () => {
