@@ -39,10 +39,14 @@ function shell() {
 
 /** Calls a native command; outside the shell it is skipped and answers nothing. */
 function call(command) {
+  return callWith(command, {});
+}
+
+function callWith(command, args) {
   const api = shell();
   if (!api || typeof api.invoke !== 'function') return Promise.resolve(undefined);
   try {
-    return Promise.resolve(api.invoke(command, {}));
+    return Promise.resolve(api.invoke(command, args));
   } catch (err) {
     return Promise.reject(err);
   }
@@ -217,10 +221,13 @@ function frame() {
 // ---- idle breathing ------------------------------------------------------
 
 // At rest the tab rises 1.5 px at mid-cycle and sinks back over 4.6 s on the
-// ease-in-out curve, endlessly. It moves in half-pixel steps, each written by
-// a timer at the moment the curve crosses half a step: six redraws per cycle
-// instead of one per display frame. Each redraw of the overlay costs a few
-// milliseconds of processor time where it is drawn in software, all day long.
+// ease-in-out curve, endlessly. It moves in half-pixel steps, each at the
+// moment the curve crosses half a step: six redraws per cycle instead of one
+// per display frame. In the shell the steps are handed to the window once and
+// the shell redraws it at each step, so the page sleeps all day; a redraw of
+// the page costs milliseconds of processor time where it is drawn in
+// software. Outside the shell, or where it cannot move the window's content,
+// the page's own timer moves the tab.
 const BREATHE_MS = 4600;
 const BREATHE_RISE_PX = 1.5;
 const BREATHE_STEP_PX = 0.5;
@@ -234,16 +241,20 @@ const BREATHE_STEPS = (() => {
   return steps;
 })();
 const BREATHE_TEXT = BREATHE_STEPS.map(([, rise]) => (rise === 0 ? '' : 'translateY(-' + rise + 'px)'));
+const BREATHE_PLAN = {
+  period_ms: BREATHE_MS,
+  starts: BREATHE_STEPS.map(([start]) => start),
+  rises: BREATHE_STEPS.map(([, rise]) => rise),
+};
+const BREATHE_STILL = { period_ms: BREATHE_MS, starts: [], rises: [] };
+let breathing = false;
+// Whether the shell draws the breath: null until it has answered.
+let shellBreathes = null;
 let breatheTimer = null;
 let breatheFrom = 0;
 let breatheShown = -1; // index of the step on screen, -1: none
 
 function breatheStep() {
-  breatheTimer = null;
-  if (reducedMotion && reducedMotion.matches) {
-    restPill();
-    return;
-  }
   const phase = ((performance.now() - breatheFrom) % BREATHE_MS) / BREATHE_MS;
   let i = BREATHE_STEPS.length - 1;
   while (i > 0 && BREATHE_STEPS[i][0] > phase) i--;
@@ -255,18 +266,37 @@ function breatheStep() {
   breatheTimer = setTimeout(breatheStep, Math.ceil((next - phase) * BREATHE_MS) + 1);
 }
 
-/** Breathes while idle unless the system asks for reduced motion. */
-function updateBreathing() {
-  const on = state === 'idle' && !(reducedMotion && reducedMotion.matches);
-  if (on === (breatheTimer !== null)) return;
-  if (on) {
+/** The page's own breath, while `breathing`. */
+function breatheHere() {
+  if (breathing && breatheTimer === null) {
     breatheFrom = performance.now();
     breatheStep();
-  } else {
+  } else if (!breathing && breatheTimer !== null) {
     clearTimeout(breatheTimer);
     breatheTimer = null;
     restPill();
   }
+}
+
+/** Breathes while idle unless the system asks for reduced motion. */
+function updateBreathing() {
+  const on = state === 'idle' && !(reducedMotion && reducedMotion.matches);
+  if (on === breathing) return;
+  breathing = on;
+  const api = shell();
+  if (shellBreathes === false || !api || typeof api.invoke !== 'function') {
+    breatheHere();
+    return;
+  }
+  callWith('set_hud_breathing', on ? BREATHE_PLAN : BREATHE_STILL).then(
+    () => {
+      shellBreathes = true;
+    },
+    () => {
+      shellBreathes = false;
+      breatheHere();
+    },
+  );
 }
 
 function restPill() {

@@ -34,6 +34,7 @@ const char* type_name(ArgType type) {
     case ArgType::Boolean: return "a boolean";
     case ArgType::Number: return "a number";
     case ArgType::TextArray: return "an array of strings";
+    case ArgType::NumberArray: return "an array of numbers";
     case ArgType::U8: return "an integer from 0 to 255";
     }
     return "a value";
@@ -48,6 +49,11 @@ bool fits(const json& v, ArgType type) {
         if (!v.is_array()) return false;
         for (const auto& e : v)
             if (!e.is_string()) return false;
+        return true;
+    case ArgType::NumberArray:
+        if (!v.is_array()) return false;
+        for (const auto& e : v)
+            if (!e.is_number()) return false;
         return true;
     case ArgType::U8:
         if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= 255;

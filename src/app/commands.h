@@ -15,7 +15,7 @@ namespace sorvel {
 class AppHandle;
 struct AppState;
 
-enum class ArgType { Text, Boolean, Number, TextArray, U8 };
+enum class ArgType { Text, Boolean, Number, TextArray, NumberArray, U8 };
 
 struct ArgSpec {
     std::string name;

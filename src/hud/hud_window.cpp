@@ -128,6 +128,18 @@ void register_hud_commands(Catalogue& catalogue) {
                       if (ctx.app.window_exists(hud_label)) ctx.app.emit("hud-theme", args.at("theme"));
                       return json(nullptr);
                   });
+    // The resting breath of the tab, drawn by the shell so that the page
+    // sleeps between its steps; refused where the shell cannot move content.
+    catalogue.add("set_hud_breathing",
+                  {{"period_ms", ArgType::Number}, {"starts", ArgType::NumberArray}, {"rises", ArgType::NumberArray}},
+                  CommandKind::Main, [](CommandContext& ctx, const json& args) -> Result<json> {
+                      auto motion = content_motion_from(args.at("period_ms").get<double>(), args.at("starts"),
+                                                        args.at("rises"));
+                      if (!motion) return Error{motion.error()};
+                      if (!ctx.app.window_set_motion(hud_label, *motion))
+                          return err("the hud's content cannot be moved here");
+                      return json(nullptr);
+                  });
     catalogue.add("set_window_height", {{"height", ArgType::Number}}, CommandKind::Main,
                   [](CommandContext& ctx, const json& args) -> Result<json> {
                       set_main_window_height(ctx.app, args.at("height").get<double>());

@@ -28,7 +28,7 @@ void reassert_hud_overlay(AppHandle& app);
 /// points wide, keeping its centre where it was. No main window: nothing.
 void set_main_window_height(AppHandle& app, double height);
 
-/// Registers set_hud_visible, set_hud_theme and set_window_height.
+/// Registers set_hud_visible, set_hud_theme, set_hud_breathing and set_window_height.
 void register_hud_commands(Catalogue& catalogue);
 
 }  // namespace sorvel

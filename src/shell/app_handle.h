@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/content_motion.h"
+
 namespace sorvel {
 
 struct Rect {
@@ -55,6 +57,15 @@ public:
     /// in front without activating it. The default does nothing and answers false.
     virtual bool window_apply_overlay(const std::string& label) {
         (void)label;
+        return false;
+    }
+
+    /// Plays `motion` on the window's content from now on, endlessly, in
+    /// place of any earlier one; a still motion puts the content back at
+    /// rest. The default cannot move content and answers false.
+    virtual bool window_set_motion(const std::string& label, const ContentMotion& motion) {
+        (void)label;
+        (void)motion;
         return false;
     }
 

@@ -51,6 +51,20 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
     assert.match(unknown.error, /no_such_command/);
   });
 
+  await t.test("at rest the HUD's tab rises 1.5 px and sinks back every 4.6 s, and redrawing leaves it as it was", async () => {
+    await driver.focusPage('index.html');
+    const lines = execFileSync(xclose, ['--coverage', 'hud', '5'], { env }).toString().trim().split('\n');
+    const samples = lines.map((l) => l.split(' ').map(Number));
+    assert.ok(samples.length > 100 && samples.every(([, sum, bottom]) => sum > 0 && bottom > 0.5),
+      `the HUD is shown throughout: ${lines.slice(0, 5)}`);
+    // Raised by r px, the tab's centre column gains r rows of its bottom
+    // row's alpha: the sum in units of that alpha is the rise plus a constant.
+    const levels = [...new Set(samples.map(([, sum, bottom]) => (sum / bottom).toFixed(2)))].map(Number).sort((a, b) => a - b);
+    assert.equal(levels.length, 4, `one level per half-pixel step, the same every cycle: ${levels}`);
+    assert.ok(Math.abs(levels[3] - levels[0] - 1.5) < 0.1, `a 1.5 px rise: ${levels}`);
+    assert.equal(await driver.exec('return document.querySelector(".pill").style.transform'), '', 'the shell moves the tab, not the page');
+  });
+
   await t.test('start at login writes a valid autostart entry for this program, and removes it', async () => {
     await driver.focusPage('main.html');
     const entry = path.join(home, '.config/autostart/sorvel.desktop');

@@ -1,23 +1,60 @@
 // Test tool: lists top-level X windows that carry a WM_WINDOW_ROLE with their
-// map state ("main viewable"), or asks one of them to close the way a window
-// manager's close button does (WM_DELETE_WINDOW).
+// map state ("main viewable"), asks one of them to close the way a window
+// manager's close button does (WM_DELETE_WINDOW), or samples how much of a
+// window's centre column is covered (--coverage ROLE SECONDS: every 10 ms,
+// one line "MS COVER BOTTOM", the sum of the column's alpha in pixels and the
+// alpha of its bottom pixel, for windows with an alpha channel).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include "support/x_window_role.h"
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 using sorvel::test_support::window_role;
+
+struct Cover {
+    double sum = -1;     ///< the column's alpha in pixels (0..height); -1: no alpha channel, or not shown
+    double bottom = -1;  ///< the alpha of its bottom pixel (0..1)
+};
+
+Cover column_cover(Display* d, Window w) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, w, &attrs) || attrs.depth != 32 || attrs.map_state != IsViewable) return {};
+    XImage* image = XGetImage(d, w, attrs.width / 2, 0, 1, static_cast<unsigned>(attrs.height), ~0UL, ZPixmap);
+    if (!image) return {};
+    Cover cover{0, 0};
+    for (int y = 0; y < attrs.height; ++y) {
+        cover.bottom = static_cast<double>(XGetPixel(image, 0, y) >> 24) / 255.0;
+        cover.sum += cover.bottom;
+    }
+    XDestroyImage(image);
+    return cover;
+}
+
+void sample_cover(Display* d, Window w, double seconds) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    for (auto now = start; now - start < std::chrono::duration<double>(seconds); now = clock::now()) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+        const Cover cover = column_cover(d, w);
+        std::printf("%lld %.3f %.3f\n", static_cast<long long>(ms), cover.sum, cover.bottom);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s --list | --close ROLE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --list | --close ROLE | --coverage ROLE SECONDS\n", argv[0]);
         return 2;
     }
     Display* d = XOpenDisplay(nullptr);
@@ -46,6 +83,14 @@ int main(int argc, char** argv) {
             ev.xclient.data.l[1] = CurrentTime;
             XSendEvent(d, children[i], False, NoEventMask, &ev);
             ++found;
+        } else if (std::strcmp(argv[1], "--coverage") == 0 && argc > 3 && role == argv[2]) {
+            sample_cover(d, children[i], std::atof(argv[3]));
+            ++found;
+            break;
+        } else if (std::strcmp(argv[1], "--coverage") == 0 && argc > 3 && role == argv[2]) {
+            sample_cover(d, children[i], std::atof(argv[3]));
+            ++found;
+            break;
         }
     }
     if (children) XFree(children);

@@ -254,7 +254,7 @@ test('"ptt-start" enters its variant at once and two of them start one recording
     await hud.resolvePending('start_recording', null);
     await hud.expectState(c.state);
     assert.equal(await hud.calls('start_recording'), 1, 'one recording');
-    const args = await hud.page.evaluate(() => window.__bridge.calls[0].args);
+    const args = await hud.page.evaluate(() => window.__bridge.calls.find((x) => x.name === 'start_recording').args);
     assert.deepEqual(args, {}, 'no arguments');
   });
 });
@@ -623,13 +623,65 @@ function pillRise(hud) {
   });
 }
 
-test('at rest the tab breathes: up 1.5 px and back in half-pixel steps every 4.6 s, only while idle', async () => {
+/** The pill's rise every 100 ms over one breathing cycle. */
+async function riseOverACycle(hud) {
+  const rises = [await pillRise(hud)];
+  for (let t = 0; t < 4600; t += 100) {
+    await hud.run(100);
+    rises.push(await pillRise(hud));
+  }
+  return rises;
+}
+
+function breathingCalls(hud) {
+  return hud.page.evaluate(() => window.__bridge.calls.filter((x) => x.name === 'set_hud_breathing').map((x) => x.args));
+}
+
+/** The last breathing call once it has `steps` steps; a media change reaches the page a little later. */
+async function lastBreathingCall(hud, steps) {
+  let last;
+  for (let i = 0; i < 50; i++) {
+    last = (await breathingCalls(hud)).at(-1);
+    if (last.rises.length === steps) break;
+    await sleep(10);
+    await hud.run(16);
+  }
+  return last;
+}
+
+test('at rest the shell is handed the breath once: up 1.5 px and back in half-pixel steps every 4.6 s, still outside idle', async () => {
   await withHud(async (hud) => {
-    const rises = [await pillRise(hud)];
-    for (let t = 0; t < 4600; t += 100) {
-      await hud.run(100);
-      rises.push(await pillRise(hud));
+    await hud.resolvePending('set_hud_breathing', null);
+    const [plan] = await breathingCalls(hud);
+    assert.equal(plan.period_ms, 4600);
+    assert.deepEqual(plan.rises, [0, 0.5, 1, 1.5, 1, 0.5, 0]);
+    assert.equal(plan.starts[0], 0);
+    assert.ok(plan.starts.every((s, i) => i === 0 || (s > plan.starts[i - 1] && s < 1)), `increasing starts: ${plan.starts}`);
+    // ease-in-out: the steps up are quick around a quarter of the cycle, the top is held longest
+    assert.ok(plan.starts[3] - plan.starts[2] < plan.starts[4] - plan.starts[3], `${plan.starts}`);
+    assert.ok(Math.abs(plan.starts[2] - 0.25) < 0.01 && Math.abs(plan.starts[5] - 0.75) < 0.01, `${plan.starts}`);
+    assert.deepEqual(new Set(await riseOverACycle(hud)), new Set([0]), 'the page itself stays still');
+    await hud.answer('set_hud_breathing', null);
+    for (const state of ['recording', 'processing']) {
+      await enter(hud, state);
+      assert.deepEqual((await breathingCalls(hud)).at(-1), { period_ms: 4600, starts: [], rises: [] }, state);
+      await hud.page.keyboard.press('Escape');
+      await hud.expectState('idle');
+      assert.deepEqual((await breathingCalls(hud)).at(-1), plan, 'idle again');
     }
+    await hud.page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.deepEqual(await lastBreathingCall(hud, 0), { period_ms: 4600, starts: [], rises: [] }, 'reduced motion');
+    await hud.page.emulateMedia({ reducedMotion: 'no-preference' });
+    assert.deepEqual(await lastBreathingCall(hud, 7), plan);
+    assert.equal((await breathingCalls(hud)).length, 7, 'once per change');
+  });
+});
+
+test('where the shell cannot move the window, the page breathes itself, only while idle', async () => {
+  await withHud(async (hud) => {
+    assert.deepEqual(new Set(await riseOverACycle(hud)), new Set([0]), 'still until the shell answers');
+    await hud.rejectPending('set_hud_breathing', "the hud's content cannot be moved here");
+    const rises = await riseOverACycle(hud);
     assert.equal(Math.max(...rises), 1.5);
     assert.equal(Math.min(...rises), 0);
     assert.ok(rises.every((r) => Number.isInteger(r * 2)), `0.5 px steps: ${rises}`);
@@ -643,11 +695,13 @@ test('at rest the tab breathes: up 1.5 px and back in half-pixel steps every 4.6
       await hud.page.keyboard.press('Escape');
       await hud.expectState('idle');
     }
+    assert.equal((await breathingCalls(hud)).length, 1, 'the shell is not asked again');
   });
 });
 
 test('reduced motion stops the endless animations', async () => {
   await withHud(async (hud) => {
+    await hud.rejectPending('set_hud_breathing', 'not here');
     await hud.page.emulateMedia({ reducedMotion: 'reduce' });
     for (let t = 0; t < 4600; t += 575) {
       await hud.run(575);

@@ -25,6 +25,7 @@
 #include "platform/gpu.h"
 #include "build_config.h"
 #include "shell/app_handle.h"
+#include "shell/gtk/content_motion_player.h"
 #include "shell/gtk/hud_overlay.h"
 #include "shell/gtk/ptt_bus.h"
 #include "shell/gtk/tray.h"
@@ -114,6 +115,7 @@ struct View {
     gint64 reloaded_at = 0;          ///< monotonic µs of the last reload after a web process ended
     guint reload_source = 0;         ///< a reload waiting for its turn, or 0
     bool reloading = false;          ///< a reload after a web process ended has not finished yet
+    std::unique_ptr<ContentMotionPlayer> motion;  ///< made at the first motion asked for
 };
 
 class GtkShell final : public AppHandle {
@@ -145,6 +147,7 @@ public:
     bool window_set_size(const std::string& label, double width, double height) override;
     std::optional<MonitorInfo> window_monitor(const std::string& label) override;
     bool window_apply_overlay(const std::string& label) override;
+    bool window_set_motion(const std::string& label, const ContentMotion& motion) override;
     std::optional<std::filesystem::path> config_dir() override { return resolve_config_dir(); }
     void exit(int status) override;
 
@@ -653,6 +656,14 @@ bool GtkShell::window_apply_overlay(const std::string& label) {
     View* v = find(label);
     if (!v) return false;
     hud_overlay_apply(GTK_WINDOW(v->window));
+    return true;
+}
+
+bool GtkShell::window_set_motion(const std::string& label, const ContentMotion& motion) {
+    View* v = find(label);
+    if (!v) return false;
+    if (!v->motion) v->motion = std::make_unique<ContentMotionPlayer>(GTK_WIDGET(v->web));
+    v->motion->play(motion);
     return true;
 }
 

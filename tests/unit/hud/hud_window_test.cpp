@@ -12,6 +12,13 @@ namespace {
 
 /// The fake shell, also recording overlay requests and able to refuse a move.
 struct OverlayApp : test_support::FakeApp {
+    bool window_set_motion(const std::string& label, const ContentMotion& motion) override {
+        if (!window_exists(label) || !moves_content) return false;
+        motions.push_back(motion);
+        return true;
+    }
+    bool moves_content = true;
+    std::vector<ContentMotion> motions;
     bool window_apply_overlay(const std::string& label) override {
         if (!window_exists(label)) return false;
         ops.push_back("overlay:" + label);
@@ -29,16 +36,25 @@ struct OverlayApp : test_support::FakeApp {
     bool monitor_unknown = false;
 };
 
-json call(OverlayApp& app, const std::string& name, const json& args) {
+Result<json> reply_to(OverlayApp& app, const std::string& name, const json& args) {
     Catalogue catalogue;
     register_hud_commands(catalogue);
     AppState state;
     CommandContext ctx{app, state};
     std::optional<Result<json>> reply;
     dispatch(catalogue, ctx, name, args, [&](Result<json> r) { reply = std::move(r); });
-    EXPECT_TRUE(reply && reply->ok()) << name;
-    return reply && reply->ok() ? **reply : json("failed");
+    return reply ? std::move(*reply) : Result<json>(err("no reply"));
 }
+
+json call(OverlayApp& app, const std::string& name, const json& args) {
+    Result<json> reply = reply_to(app, name, args);
+    EXPECT_TRUE(reply.ok()) << name;
+    return reply.ok() ? *reply : json("failed");
+}
+
+/// The steps of the HUD's resting breath, as the page sends them.
+const json breath_starts = {0, 0.1416, 0.25, 0.3584, 0.6416, 0.75, 0.8584};
+const json breath_rises = {0, 0.5, 1, 1.5, 1, 0.5, 0};
 
 }  // namespace
 
@@ -118,6 +134,76 @@ TEST(HudCommands, VisibleShowsOrHidesAndThemeIsPassedOn) {
     EXPECT_EQ(call(no_hud, "set_hud_visible", {{"visible", true}}), json(nullptr));
     EXPECT_TRUE(no_hud.events.empty());
     EXPECT_TRUE(no_hud.ops.empty());
+}
+
+TEST(HudCommands, BreathingIsHandedToTheShellCheckedOrRefused) {
+    OverlayApp app;
+    EXPECT_EQ(call(app, "set_hud_breathing", {{"period_ms", 4600}, {"starts", breath_starts}, {"rises", breath_rises}}),
+              json(nullptr));
+    EXPECT_EQ(call(app, "set_hud_breathing", {{"period_ms", 4600}, {"starts", json::array()}, {"rises", json::array()}}),
+              json(nullptr));
+    ASSERT_EQ(app.motions.size(), 2u);
+    EXPECT_EQ(app.motions[0].period, std::chrono::milliseconds(4600));
+    EXPECT_EQ(app.motions[0].rises, breath_rises.get<std::vector<double>>());
+    EXPECT_TRUE(app.motions[1].still());
+
+    struct Case {
+        json args;
+        std::string error;
+    } refused[] = {
+        {{{"period_ms", 4600}, {"starts", {0, 0.5}}, {"rises", {0}}}, "a motion needs as many starts as rises"},
+        {{{"period_ms", 50}, {"starts", {0}}, {"rises", {1}}}, "a motion's period lies between 100 ms and 60 s"},
+        {{{"period_ms", 4600}, {"starts", {0.1, 0.5}}, {"rises", {0, 1}}},
+         "a motion's steps start at 0 and follow each other within the period"},
+        {{{"period_ms", 4600}, {"starts", {0, 0.5, 0.5}}, {"rises", {0, 1, 0}}},
+         "a motion's steps start at 0 and follow each other within the period"},
+        {{{"period_ms", 4600}, {"starts", {0, 1}}, {"rises", {0, 1}}},
+         "a motion's steps start at 0 and follow each other within the period"},
+        {{{"period_ms", 4600}, {"starts", {0, 0.5}}, {"rises", {0, 9}}}, "a motion moves the content by at most 8 px"},
+        {{{"period_ms", 4600}, {"starts", {0, "a"}}, {"rises", {0, 1}}},
+         "command set_hud_breathing: argument `starts` must be an array of numbers"},
+    };
+    for (const auto& c : refused) {
+        Result<json> reply = reply_to(app, "set_hud_breathing", c.args);
+        ASSERT_FALSE(reply.ok()) << c.args.dump();
+        EXPECT_EQ(reply.error(), c.error) << c.args.dump();
+    }
+    EXPECT_EQ(app.motions.size(), 2u);
+
+    app.moves_content = false;
+    Result<json> reply =
+        reply_to(app, "set_hud_breathing", {{"period_ms", 4600}, {"starts", breath_starts}, {"rises", breath_rises}});
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "the hud's content cannot be moved here");
+}
+
+TEST(ContentMotion, EachMomentShowsItsStepUntilTheNext) {
+    auto motion = content_motion_from(4600, breath_starts, breath_rises);
+    ASSERT_TRUE(motion.ok());
+    using std::chrono::milliseconds;
+    struct Case {
+        long elapsed_ms;
+        double rise;
+        long until_next_ms;
+    } cases[] = {
+        {0, 0, 652},          // 0.1416 × 4600 = 651.36, rounded up
+        {651, 0, 1},
+        {652, 0.5, 498},      // 0.25 × 4600 = 1150
+        {1150, 1, 499},
+        {2000, 1.5, 952},     // the top is held longest
+        {4300, 0, 300},       // the last step lasts to the end of the cycle
+        {4600 + 2000, 1.5, 952},
+        {46000 * 1000 + 652, 0.5, 498},
+    };
+    for (const auto& c : cases) {
+        MotionFrame frame = motion_frame(*motion, milliseconds(c.elapsed_ms));
+        EXPECT_EQ(frame.rise, c.rise) << c.elapsed_ms;
+        EXPECT_EQ(frame.until_next.count(), c.until_next_ms) << c.elapsed_ms;
+    }
+    ContentMotion still;
+    still.period = milliseconds(4600);
+    EXPECT_EQ(motion_frame(still, milliseconds(123)).rise, 0);
+    EXPECT_GE(motion_frame(still, milliseconds(123)).until_next.count(), 1);
 }
 
 TEST(MainWindowHeight, ClampsKeepsTheWidthAndTheCentre) {
