@@ -47,6 +47,9 @@ constexpr milliseconds ping_timeout{2000};
 /// with are given other keysyms, plus a little per key event sent.
 constexpr milliseconds reuse_settle{40};
 constexpr double reuse_settle_per_event_ms = 0.05;
+/// Keys sent under one server grab: one round trip for the modifier check
+/// per run of keys, and other clients wait for at most this many.
+constexpr std::size_t k_keys_per_grab = 64;
 
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -405,9 +408,8 @@ Status insert_text_xtest(std::string_view text) {
 
     ClientBarrier barrier(d);
     std::size_t events_since_remap = 0;
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-        auto key = plan.key_of.find(chars[i]);
-        if (key == plan.key_of.end()) {
+    for (std::size_t i = 0; i < chars.size();) {
+        if (!plan.key_of.count(chars[i])) {
             if (!remap_spares(d, plan, chars, i, barrier, events_since_remap)) {
                 XSync(d, False);
                 char hex[16];
@@ -415,17 +417,23 @@ Status insert_text_xtest(std::string_view text) {
                 return err(std::string("no spare keycode to type U+") + hex);
             }
             events_since_remap = 0;
-            key = plan.key_of.find(chars[i]);
         }
-        // The check and the key reach the server as one: while it is grabbed
-        // no other client (xdotool, a remote-desktop server) can press a
-        // modifier between them (seen: "a" lost to Alt+a under load).
+        // The characters from here that the keyboard has now, at most
+        // k_keys_per_grab of them.
+        std::size_t end = i;
+        while (end < chars.size() && end - i < k_keys_per_grab && plan.key_of.count(chars[end])) ++end;
+        // The check and the keys reach the server as one: while it is
+        // grabbed no other client (xdotool, a remote-desktop server) can
+        // press a modifier between them (seen: "a" lost to Alt+a under load).
         for (bool sent = false; !sent;) {
             XGrabServer(d);
             sent = modifiers.none_in_effect();
             if (sent) {
-                XTestFakeKeyEvent(d, key->second, True, 0);
-                XTestFakeKeyEvent(d, key->second, False, 0);
+                for (std::size_t k = i; k < end; ++k) {
+                    const KeyCode code = plan.key_of.at(chars[k]);
+                    XTestFakeKeyEvent(d, code, True, 0);
+                    XTestFakeKeyEvent(d, code, False, 0);
+                }
             }
             XUngrabServer(d);
             if (!sent && !modifiers.clear()) {
@@ -436,7 +444,8 @@ Status insert_text_xtest(std::string_view text) {
                            " characters: a modifier key is held down");
             }
         }
-        events_since_remap += 2;
+        events_since_remap += 2 * (end - i);
+        i = end;
     }
     XSync(d, False);
     log_event("inserted " + std::to_string(chars.size()) + " chars via keystrokes (no clipboard)");
