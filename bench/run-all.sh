@@ -7,7 +7,9 @@
 # sorvel-server itself.
 #   bench/run-all.sh [OUTPUT_DIR]     (default: build/bench-results)
 # With SORVEL_BENCH_IDLE_BREAKDOWN=1 it also runs bench/e2e/idle_breakdown.mjs
-# (where the idle CPU time goes, about two more minutes).
+# (where the idle CPU time goes, about two more minutes); with
+# SORVEL_BENCH_IDLE_THREADS=1 bench/e2e/idle_threads.sh, per thread with each
+# kind of microphone source (about two and a half more minutes).
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/../scripts/common.sh
 source "$(dirname "$0")/../scripts/common.sh"
@@ -60,5 +62,9 @@ session node "$root/bench/e2e/measure.mjs" | tee "$out/e2e.md"
 if [ "${SORVEL_BENCH_IDLE_BREAKDOWN:-0}" = 1 ]; then
   echo "== idle breakdown"
   session node "$root/bench/e2e/idle_breakdown.mjs" | tee "$out/idle-breakdown.md"
+fi
+if [ "${SORVEL_BENCH_IDLE_THREADS:-0}" = 1 ]; then
+  echo "== idle per thread"
+  for kind in pipe steady; do session "$root/bench/e2e/idle_threads.sh" 60 "$kind"; echo; done | tee "$out/idle-threads.md"
 fi
 echo "Figures in $out"
