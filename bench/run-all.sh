@@ -33,7 +33,7 @@ if [ -z "${DISPLAY:-}" ]; then
   trap '[ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null || true' EXIT
 fi
 export NO_AT_BRIDGE=0 GTK_A11Y=atspi
-export SORVEL_BINARY="$dir/src/shell/sorvel" SORVEL_SERVER="$dir/server/sorvel-server"
+export SORVEL_BINARY="$dir/src/app/sorvel" SORVEL_SERVER="$dir/server/sorvel-server"
 export SORVEL_TEXT_FIELD="$dir/tests/integration/typing/text_field_client"
 export SORVEL_VMIC="$root/tests/integration/vmic.sh" SORVEL_XWINDOWS="$dir/tests/app/sorvel_xwindows"
 export SORVEL_WAIT_WINDOW="$dir/bench/e2e/sorvel_wait_window" SORVEL_XKEY="$dir/bench/e2e/sorvel_xkey" SORVEL_BENCH_OUT="$out/e2e.json"

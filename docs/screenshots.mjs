@@ -30,7 +30,7 @@
 //   and the support side marks two tickets "in progress" and "resolved" in
 //   the server's database, as an agent would.
 //
-// Needs: build/src/shell/sorvel and build/server/sorvel-server (or
+// Needs: build/src/app/sorvel and build/server/sorvel-server (or
 // SORVEL_BINARY / SORVEL_SERVER_BINARY), WebKitWebDriver, Xvfb,
 // dbus-run-session, pulseaudio, pactl, sox, espeak-ng, sqlite3.
 import fs from 'node:fs';
@@ -55,7 +55,7 @@ if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
   process.exit(r.status ?? 1);
 }
 
-const BINARY = process.env.SORVEL_BINARY || path.join(root, 'build/src/shell/sorvel');
+const BINARY = process.env.SORVEL_BINARY || path.join(root, 'build/src/app/sorvel');
 const SERVER = process.env.SORVEL_SERVER_BINARY || path.join(root, 'build/server/sorvel-server');
 const VMIC = path.join(root, 'tests/integration/vmic.sh');
 const HUD_DIR = path.join(here, 'hud');

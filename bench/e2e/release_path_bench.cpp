@@ -11,13 +11,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "audio/wav.h"
 #include "dictation/polish.h"
 #include "dictation/transcribe.h"
 #include "support/log_timeline.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -34,29 +34,14 @@ std::vector<float> utterance() {
     return out;
 }
 
-/// A loopback HTTP server that answers every POST at once with {"text": transcript}.
-struct InstantServer {
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-    InstantServer() {
-        server.Post(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"({"text":")" + transcript + R"("})", "application/json");
-        });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~InstantServer() {
-        server.stop();
-        thread.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
-
 struct Scene {
     sorvel::test_support::TempHome home;  // the log and last.wav go to a temporary HOME
-    InstantServer server;
+    // Answers every POST at once with {"text": transcript}.
+    sorvel::test_support::Loopback server{[](httplib::Server& routes) {
+        routes.Post(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"text":")" + transcript + R"("})", "application/json");
+        });
+    }};
     std::vector<float> samples = utterance();
     Scene() {
         ::setenv("SORVEL_ASR_URL", server.url("/transcribe").c_str(), 1);

@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "app/app_state.h"
+#include "audio/recorder.h"
+#include "input/keyboard_monitor.h"
 #include "shell/gtk/ptt_bus.h"
 #include "support/fake_app.h"
 #include "support/fresh_capture.h"
@@ -62,16 +63,18 @@ int run_command(const char* action) {
 
 void BM_PttCommandToStart(benchmark::State& state) {
     static WatchedApp app;
-    static sorvel::AppState app_state;
-    app_state.stream_running = true;
-    sorvel::test_support::keep_capture_fresh(app_state);
-    if (auto guard = app_state.capture->lock()) (*guard)->sample_rate = 48000;
+    static sorvel::Recorder recorder;
+    recorder.set_stream_running(true);
+    sorvel::test_support::keep_capture_fresh(recorder);
+    if (auto guard = recorder.capture()->lock()) (*guard)->sample_rate = 48000;
     // The running program's side: its own main loop, as in Sorvel's main thread.
     static std::once_flag started;
     std::call_once(started, [] {
         std::thread([] {
             g_idle_add(+[](gpointer) -> gboolean {
-                sorvel::shell::serve_ptt_commands(app, app_state);
+                sorvel::shell::serve_ptt_commands(app, [](sorvel::AppHandle& a, bool down, bool& held) {
+                    sorvel::apply_ptt_sample(a, recorder, down, held, "command line");
+                });
                 return G_SOURCE_REMOVE;
             }, nullptr);
             g_main_loop_run(g_main_loop_new(nullptr, FALSE));

@@ -1,41 +1,60 @@
 #include "app/setup.h"
 
-#include "app/app_state.h"
-#include "app/main_window.h"
-#include "app/store.h"
 #include "audio/monitor.h"
+#include "core/app_handle.h"
+#include "core/commands.h"
+#include "core/main_window.h"
 #include "hud/hud_window.h"
 #include "input/keyboard_monitor.h"
-#include "input/shortcuts.h"
 #include "platform/text_input.h"
 #include "services/dashboard.h"
-#include "shell/app_handle.h"
 
 namespace sorvel {
 
-Status run_setup(AppHandle& app, AppState& state, const SetupHooks& hooks) {
-    if (auto dir = app.config_dir()) {
-        std::filesystem::path path = *dir / "store.json";
-        remove_stale_temporaries(path);
-        Store loaded = load_store(path);
-        if (auto guard = state.store_path->lock()) **guard = path;
-        state.polish->store(loaded.polish.value_or(true));
-        if (auto guard = state.store->lock()) **guard = std::move(loaded);
-    }
+Program::Program()
+    : dictation(recorder, settings, [this](AppHandle& app) { return record_usage(app, settings); }),
+      listening{
+          .start_listening =
+              [this](AppHandle& app) {
+                  ensure_audio_monitor(app, recorder, settings, false);
+                  ensure_ptt_shortcuts(app, settings, shortcuts);
+              },
+          .open_microphone = [this](AppHandle& app) { ensure_audio_monitor(app, recorder, settings, true); },
+          .audio_flowing = [this] { return recorder.stream_running(); },
+      } {}
+
+void register_all_commands(Catalogue& catalogue, Program& program) {
+    register_window_commands(catalogue);
+    register_dictation_commands(catalogue, program.dictation);
+    register_hud_commands(catalogue);
+    register_services_commands(catalogue, program.settings, program.listening);
+    register_permission_commands(catalogue, program.listening);
+}
+
+Status run_setup(AppHandle& app, Program& program, const shell::SetupHooks& hooks) {
+    if (auto dir = app.config_dir()) program.settings.open(*dir / "store.json");
 
     if (auto status = configure_hud_window(app); !status) return status;
     if (auto status = hooks.build_tray(); !status) return status;
     if (app.window_exists("main")) hooks.install_main_close_handler();
     show_main_window(app);
-    if (auto status = start_keyboard_monitor(app, state); !status) return status;
+    if (auto status = start_keyboard_monitor(app, program.recorder, program.shortcuts); !status) return status;
     if (auto status = start_overlay_maintenance(app); !status) return status;
     platform::prepare_typing();
 
-    if (onboarding_done(state)) {
-        ensure_audio_monitor(app, state, false);
-        ensure_ptt_shortcuts(app, state);
-    }
+    if (program.settings.onboarding_complete()) program.listening.start_listening(app);
     return ok_status();
+}
+
+shell::Wiring wiring_of(Program& program) {
+    return shell::Wiring{
+        .register_commands = [&program](Catalogue& catalogue) { register_all_commands(catalogue, program); },
+        .setup = [&program](AppHandle& app, const shell::SetupHooks& hooks) { return run_setup(app, program, hooks); },
+        .ptt_sample =
+            [&program](AppHandle& app, bool down, bool& held) {
+                apply_ptt_sample(app, program.recorder, down, held, "command line");
+            },
+    };
 }
 
 }  // namespace sorvel

@@ -5,20 +5,19 @@
 #include <portaudio.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <numbers>
 #include <system_error>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/log.h"
-#include "shell/app_handle.h"
+#include "audio/window_watch.h"
+#include "core/settings.h"
+#include "core/log.h"
+#include "core/app_handle.h"
 #include "util/result.h"
 #include "util/thread_name.h"
 
@@ -40,23 +39,6 @@ constexpr auto k_level_log_interval = std::chrono::seconds(10);
 constexpr std::size_t k_reserved_frames = 16384;
 /// The resting stream's suggested latency: one block of 100 ms.
 constexpr double k_rest_latency_seconds = 0.1;
-
-float clamp01(float x) { return std::min(1.0f, std::max(0.0f, x)); }
-
-/// The value as JSON would print its shortest 32-bit form.
-double json_f32(float v) {
-    char buf[32];
-    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    double d = 0.0;
-    std::from_chars(buf, end, d);
-    return d;
-}
-
-std::string fixed(float v, int decimals) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-    return std::string(buf, res.ptr);
-}
 
 // --- Keeping the audio stack quiet -----------------------------------------
 //
@@ -201,8 +183,8 @@ Result<StreamHandle> open_input_stream(const PaStreamParameters& params, unsigne
 /// The resting stream keeps running beside it and keeps the pre-roll.
 class LiveStream {
 public:
-    LiveStream(AppState& state, PaStreamParameters params, const StreamContext& rest)
-        : m_state(state), m_params(params) {
+    LiveStream(Recorder& recorder, PaStreamParameters params, const StreamContext& rest)
+        : m_recorder(recorder), m_params(params) {
         m_ctx.capture = rest.capture;
         m_ctx.stats = rest.stats;
         m_ctx.stream = InputStream::live;
@@ -219,7 +201,7 @@ public:
     void follow_recording() {
         bool recording = false;
         std::uint64_t serial = 0;
-        if (auto guard = m_state.capture->lock()) recording = (*guard)->recording, serial = (*guard)->recording_serial;
+        if (auto guard = m_recorder.capture()->lock()) recording = (*guard)->recording, serial = (*guard)->recording_serial;
         if (m_stream && m_ctx.stopped_unexpectedly.load()) {
             log_event("live input stream stopped: " + stream_stop_description());
             close();
@@ -241,7 +223,7 @@ public:
             m_stream = std::move(stream).value();
         }
         {
-            auto guard = m_state.capture->lock();
+            auto guard = m_recorder.capture()->lock();
             if (!guard || !(*guard)->recording) return;
             begin_live_handover(**guard);
         }
@@ -253,58 +235,26 @@ public:
             return;
         }
         const std::chrono::duration<float, std::milli> took = std::chrono::steady_clock::now() - opening;
-        log_event("live input stream opened in " + fixed(took.count(), 1) + " ms");
+        log_event("live input stream opened in " + fixed_decimals(took.count(), 1) + " ms");
     }
 
 private:
     void close() {
         m_stream.reset();
         LiveHandover::Placement placement = LiveHandover::Placement::none;
-        if (auto guard = m_state.capture->lock()) {
+        if (auto guard = m_recorder.capture()->lock()) {
             placement = (*guard)->handover.placement;
             end_live_handover(**guard);
         }
         log_event(std::string("live input stream closed (hand-over: ") + placement_name(placement) + ")");
     }
 
-    AppState& m_state;
+    Recorder& m_recorder;
     PaStreamParameters m_params;
     StreamContext m_ctx;
     StreamHandle m_stream{nullptr, StreamCloser{&m_ctx}};
     std::uint64_t m_serial = 0;
 };
-
-/// Whether the window "hud" exists. Window queries belong to the main thread,
-/// so the monitor asks through run_on_main and keeps the last answer; at most
-/// one question is in flight.
-class HudWatch {
-public:
-    explicit HudWatch(AppHandle& app) : m_app(app) {}
-    void refresh() {
-        if (m_flags->pending.exchange(true)) return;
-        auto flags = m_flags;
-        AppHandle* app = &m_app;
-        m_app.run_on_main([flags, app] {
-            flags->exists.store(app->window_exists("hud"));
-            flags->pending.store(false);
-        });
-    }
-    bool exists() const { return m_flags->exists.load(); }
-
-private:
-    struct Flags {
-        std::atomic<bool> exists{false};
-        std::atomic<bool> pending{false};
-    };
-    AppHandle& m_app;
-    std::shared_ptr<Flags> m_flags = std::make_shared<Flags>();
-};
-
-/// Onboarding state from the Store; a poisoned store lock counts as incomplete.
-bool onboarding_complete(AppState& state) {
-    auto guard = state.store->lock();
-    return guard && (*guard)->onboarding_complete;
-}
 
 }  // namespace
 
@@ -337,79 +287,18 @@ nlohmann::ordered_json to_json(const AudioReadyPayload& p) {
     return j;
 }
 
-nlohmann::ordered_json to_json(const AudioLevelPayload& p) {
-    nlohmann::ordered_json j;
-    j["rms"] = json_f32(p.rms);
-    j["noise_floor"] = json_f32(p.noise_floor);
-    j["snr_db"] = json_f32(p.snr_db);
-    j["peak"] = json_f32(p.peak);
-    j["level"] = json_f32(p.level);
-    j["input_seen"] = p.input_seen;
-    auto bars = nlohmann::ordered_json::array();
-    for (float b : p.bars) bars.push_back(json_f32(b));
-    j["bars"] = std::move(bars);
-    return j;
-}
-
-float display_level(const AudioStats& s) {
-    return clamp01(0.45f * clamp01(s.snr_db / 24.0f) + 0.4f * clamp01((s.rms - 0.7f * s.noise_floor) * 28.0f) +
-                   0.15f * clamp01(s.peak * 11.0f));
-}
-
-std::array<float, k_bar_count> level_bars(float level, float phase) {
-    const float a = 8.0f * phase;
-    const float b = 13.0f * phase;
-    std::array<float, k_bar_count> bars{};
-    for (std::size_t i = 0; i < k_bar_count; ++i) {
-        float t = static_cast<float>(i) / static_cast<float>(k_bar_count - 1);
-        float envelope = 0.34f + 0.66f * std::sin(std::numbers::pi_v<float> * t);
-        float wobble = 0.35f + 0.65f * (0.62f * (std::sin(5.3f * t + a) + 1.0f) / 2.0f +
-                                        0.38f * (std::cos(9.7f * t + b) + 1.0f) / 2.0f);
-        bars[i] = std::min(1.0f, std::max(0.03f, wobble * level * envelope + 0.08f));
-    }
-    return bars;
-}
-
-AudioLevelPayload level_payload(const AudioStats& s, float phase) {
-    AudioLevelPayload p;
-    p.rms = s.rms;
-    p.noise_floor = s.noise_floor;
-    p.snr_db = s.snr_db;
-    p.peak = s.peak;
-    p.level = display_level(s);
-    p.input_seen = s.samples_seen != 0;
-    p.bars = level_bars(p.level, phase);
-    return p;
-}
-
 std::string audio_ready_log_line(const AudioReadyPayload& r) {
     return "audio monitor ready: device='" + r.device_name + "' channels=" + std::to_string(r.channels) +
            " sample_rate=" + std::to_string(r.sample_rate) + " format=" + sample_format_name(r.sample_format);
 }
 
-std::string audio_level_log_line(const AudioLevelPayload& p) {
-    return "audio level: rms=" + fixed(p.rms, 5) + " floor=" + fixed(p.noise_floor, 5) + " snr=" +
-           fixed(p.snr_db, 1) + "db peak=" + fixed(p.peak, 5) + " level=" + fixed(p.level, 2) +
-           " input_seen=" + (p.input_seen ? "true" : "false");
-}
-
-void ensure_audio_monitor(AppHandle& app, AppState& state, bool force) {
-    if (!force && !onboarding_complete(state)) {
+void ensure_audio_monitor(AppHandle& app, Recorder& recorder, Settings& settings, bool force) {
+    if (!force && !settings.onboarding_complete()) {
         log_event("audio monitor deferred — onboarding incomplete");
         return;
     }
-    bool expected = false;
-    if (!state.monitor_started.compare_exchange_strong(expected, true)) return;
-    start_audio_monitor(app, state);
-}
-
-bool audio_capture_ready(AppState& state, std::chrono::steady_clock::time_point now) {
-    if (!state.stream_running.load()) return false;
-    const std::int64_t last = state.last_block_ns.load();
-    if (last == 0 || now.time_since_epoch() - std::chrono::steady_clock::duration(last) >= k_fresh_block_window)
-        return false;
-    auto guard = state.capture->lock();
-    return guard && (*guard)->sample_rate != 0;
+    if (!recorder.claim_monitor()) return;
+    start_audio_monitor(app, recorder);
 }
 
 std::chrono::milliseconds audio_retry_delay(unsigned failures) {
@@ -423,15 +312,15 @@ namespace {
 
 // What a run captured is not sent once the run ended: a recording started
 // later must not be seeded with audio from before the input went away.
-void forget_pre_roll(AppState& state) {
-    if (auto guard = state.capture->lock()) (*guard)->pre_roll.clear();
+void forget_pre_roll(Recorder& recorder) {
+    if (auto guard = recorder.capture()->lock()) (*guard)->pre_roll.clear();
 }
 
 }  // namespace
 
-void start_audio_monitor(AppHandle& app, AppState& state) {
+void start_audio_monitor(AppHandle& app, Recorder& recorder) {
     try {
-        std::thread([&app, &state] {
+        std::thread([&app, &recorder] {
             name_this_thread("sorvel-audio");
             // A run that delivered audio this long counts as healthy: the next
             // failure starts the back-off afresh.
@@ -440,9 +329,9 @@ void start_audio_monitor(AppHandle& app, AppState& state) {
             std::string last_error;
             for (;;) {
                 auto started = std::chrono::steady_clock::now();
-                AudioError error = run_audio_monitor(app, state);
-                state.stream_running.exchange(false);
-                forget_pre_roll(state);
+                AudioError error = run_audio_monitor(app, recorder);
+                recorder.set_stream_running(false);
+                forget_pre_roll(recorder);
                 if (std::chrono::steady_clock::now() - started >= healthy_run) failures = 0, last_error.clear();
                 ++failures;
                 // The pages hear of a failure once, not at every retry.
@@ -461,7 +350,7 @@ void start_audio_monitor(AppHandle& app, AppState& state) {
     }
 }
 
-AudioError run_audio_monitor(AppHandle& app, AppState& state) {
+AudioError run_audio_monitor(AppHandle& app, Recorder& recorder) {
     silence_audio_stack_diagnostics();
     PortAudioLibrary library;
     if (library.error != paNoError) return library_error(library.error);
@@ -481,15 +370,15 @@ AudioError run_audio_monitor(AppHandle& app, AppState& state) {
     ready.sample_format = SampleFormat::F32;
 
     auto context = std::make_unique<StreamContext>();
-    context->capture = state.capture;
+    context->capture = recorder.capture();
     context->stats = std::make_shared<Mutex<AudioStats>>();
     context->format = ready.sample_format;
     context->channels = ready.channels;
     context->sample_rate = ready.sample_rate;
-    context->last_block_ns = &state.last_block_ns;
+    context->last_block_ns = &recorder.last_block_ns();
     context->converted.reserve(k_reserved_frames * ready.channels);
     context->mono.reserve(k_reserved_frames);
-    if (auto guard = state.capture->lock())
+    if (auto guard = recorder.capture()->lock())
         (*guard)->pre_roll.reserve(pre_roll_capacity(ready.sample_rate) + k_reserved_frames);
 
     // At rest the stream delivers a block every 100 ms, so that its threads
@@ -506,19 +395,19 @@ AudioError run_audio_monitor(AppHandle& app, AppState& state) {
     if (!stream) return {AudioError::Kind::library, stream.error()};
     if (PaError err = Pa_StartStream(stream->get()); err != paNoError) return library_error(err);
     // Declared after the resting stream: closed before it.
-    LiveStream live(state, live_params, *context);
+    LiveStream live(recorder, live_params, *context);
 
-    state.stream_running.exchange(true);
+    recorder.set_stream_running(true);
     log_event(audio_ready_log_line(ready));
     app.emit("audio-ready", to_json(ready));
 
-    HudWatch hud(app);
+    WindowWatch hud(app, "hud");
     float phase = 0.0f;
     auto log_timer = std::chrono::steady_clock::now();
     const auto opened = std::chrono::steady_clock::now();
     for (;;) {
         const bool levels_wanted = app.has_listener("audio-level");
-        state.capture_signal.wait_for(levels_wanted ? k_tick : k_rest_tick);
+        recorder.signal().wait_for(levels_wanted ? k_tick : k_rest_tick);
         live.follow_recording();
         if (context->stopped_unexpectedly.exchange(false))
             return {AudioError::Kind::stream_stopped, stream_stop_description()};
@@ -526,7 +415,7 @@ AudioError run_audio_monitor(AppHandle& app, AppState& state) {
         // for a while, from the start or since the last one.
         const auto now = std::chrono::steady_clock::now();
         const std::chrono::steady_clock::time_point last_block{
-            std::chrono::steady_clock::duration(state.last_block_ns.load())};
+            std::chrono::steady_clock::duration(recorder.last_block_ns().load())};
         if (now - std::max(last_block, opened) >= k_stalled_stream)
             return {AudioError::Kind::stream_stopped, "the input stream delivers no audio"};
         phase += k_phase_step;

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/log.h"
+#include "core/log.h"
 
 namespace sorvel {
 

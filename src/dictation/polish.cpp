@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "build_config.h"
 #include "dictation/endpoint.h"
 #include "util/json_text.h"

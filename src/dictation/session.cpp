@@ -4,16 +4,15 @@
 #include <exception>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/log.h"
-#include "audio/monitor.h"
+#include "core/commands.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "audio/recorder.h"
 #include "dictation/polish.h"
 #include "dictation/transcribe.h"
 #include "platform/permissions.h"
 #include "platform/text_input.h"
-#include "services/dashboard.h"
-#include "shell/app_handle.h"
+#include "core/app_handle.h"
 #include "util/utf8.h"
 
 namespace sorvel {
@@ -45,7 +44,7 @@ nlohmann::ordered_json summary_json(const RecordingSummary& summary) {
 
 InsertionCalls system_insertion_calls() {
     return InsertionCalls{
-        [] { return trusted_via_ax_api(false); },
+        [] { return synthetic_input_allowed(false); },
         [](const std::string& text) { return platform::prepare_insert_text(text); },
         [](std::string_view text) { return platform::insert_text(text); },
     };
@@ -56,54 +55,41 @@ std::uint64_t audio_ms_of(std::size_t samples, std::uint32_t sample_rate) {
     return static_cast<std::uint64_t>(std::round(static_cast<double>(samples) / sample_rate * 1000.0));
 }
 
-Status start_recording(AppHandle& app, AppState& state) {
+Status start_recording(AppHandle& app, Dictation& dictation) {
     log_event("start_recording");
-    if (!audio_capture_ready(state)) {
+    if (!dictation.recorder.ready()) {
         log_event("start_recording blocked \u2014 audio monitor not ready");
         app.emit("audio-not-ready", nullptr);
         return err("audio_not_ready");
     }
-    std::size_t seeded = 0;
-    std::uint32_t rate = 0;
+    Result<Recorder::Started> started = err("session lock poisoned");
     {
-        auto session = state.session.lock();
+        auto session = dictation.session.lock();
         if (!session) return err("session lock poisoned");
         (*session)->active = true;
         (*session)->started_at = std::chrono::steady_clock::now();
-
-        auto capture = state.capture->lock();
-        if (!capture) return err("audio lock poisoned");
-        CaptureState& c = **capture;
-        begin_recording(c);
-        seeded = c.samples.size();
-        rate = c.sample_rate;
+        started = dictation.recorder.start();
+        if (!started) return Error{started.error()};
     }
-    // The monitor opens the live stream at once instead of at its next tick.
-    state.capture_signal.notify();
-    if (rate != 0) log_event("start_recording pre_roll_ms=" + std::to_string(audio_ms_of(seeded, rate)));
+    if (started->sample_rate != 0)
+        log_event("start_recording pre_roll_ms=" + std::to_string(audio_ms_of(started->seeded, started->sample_rate)));
     return ok_status();
 }
 
-Status cancel_recording(AppState& state) {
+Status cancel_recording(Dictation& dictation) {
     log_event("cancel_recording");
-    auto session = state.session.lock();
+    auto session = dictation.session.lock();
     if (!session) return err("session lock poisoned");
     (*session)->active = false;
     (*session)->started_at.reset();
-
-    auto capture = state.capture->lock();
-    if (!capture) return err("audio lock poisoned");
-    (*capture)->recording = false;
-    (*capture)->samples.clear();
-    state.capture_signal.notify();
-    return ok_status();
+    return dictation.recorder.cancel();
 }
 
-Result<RecordingSummary> finish_recording(AppHandle& app, AppState& state, const InsertionCalls& calls) {
+Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation, const InsertionCalls& calls) {
     const auto finish_started = std::chrono::steady_clock::now();
     RecordingSummary summary;
     {
-        auto session = state.session.lock();
+        auto session = dictation.session.lock();
         if (!session) return err("session lock poisoned");
         if ((*session)->started_at) {
             auto held = finish_started - *(*session)->started_at;
@@ -115,11 +101,10 @@ Result<RecordingSummary> finish_recording(AppHandle& app, AppState& state, const
     }
     // After a short press the resting stream may not have delivered the audio
     // where the live samples start yet: this waits for it (briefly, unlocked).
-    auto released = take_released_recording(*state.capture);
+    auto released = dictation.recorder.take_released();
     if (!released) return Error{released.error()};
     std::vector<float> samples = std::move(released->samples);
     const std::uint32_t rate = released->sample_rate;
-    state.capture_signal.notify();
     if (released->wait != ReleaseWait::not_needed)
         log_event("finish_recording waited " + std::to_string(released->waited.count()) +
                   " ms for the resting stream: " + release_wait_name(released->wait) + " (hand-over: " +
@@ -160,11 +145,11 @@ Result<RecordingSummary> finish_recording(AppHandle& app, AppState& state, const
         return fail_asr(app, summary, "empty_transcript");
     }
 
-    if (state.polish->load()) {
+    if (dictation.settings.polish()) {
         const std::string raw = text;
         const std::string lang = detect_lang(text);
         std::vector<std::string> dictionary;
-        if (auto store = state.store->lock()) dictionary = (*store)->dictionary;
+        if (auto store = dictation.settings.store().lock()) dictionary = (*store)->dictionary;
         try {
             text = polish_transcript(text, lang, dictionary);
         } catch (...) {
@@ -182,7 +167,7 @@ Result<RecordingSummary> finish_recording(AppHandle& app, AppState& state, const
             log_event("insert failed: " + typed.error());
             summary.insert_error = typed.error();
             app.emit("insert-blocked", typed.error());
-        } else if (auto counted = record_usage(app, state); !counted) {
+        } else if (auto counted = dictation.count_typed(app); !counted) {
             return Error{counted.error()};
         }
     }
@@ -190,19 +175,19 @@ Result<RecordingSummary> finish_recording(AppHandle& app, AppState& state, const
     return summary;
 }
 
-void register_dictation_commands(Catalogue& catalogue) {
-    catalogue.add("start_recording", {}, CommandKind::Main, [](CommandContext& ctx, const json&) -> Result<json> {
-        if (auto started = start_recording(ctx.app, ctx.state); !started) return Error{started.error()};
+void register_dictation_commands(Catalogue& catalogue, Dictation& dictation) {
+    catalogue.add("start_recording", {}, CommandKind::Main, [&dictation](CommandContext& ctx, const json&) -> Result<json> {
+        if (auto started = start_recording(ctx.app, dictation); !started) return Error{started.error()};
         return json(nullptr);
     });
-    catalogue.add("cancel_recording", {}, CommandKind::Main, [](CommandContext& ctx, const json&) -> Result<json> {
-        if (auto cancelled = cancel_recording(ctx.state); !cancelled) return Error{cancelled.error()};
+    catalogue.add("cancel_recording", {}, CommandKind::Main, [&dictation](CommandContext&, const json&) -> Result<json> {
+        if (auto cancelled = cancel_recording(dictation); !cancelled) return Error{cancelled.error()};
         return json(nullptr);
     });
     catalogue.add(
         "finish_recording", {}, CommandKind::Pool,
-        [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
-            auto summary = finish_recording(ctx.app, ctx.state);
+        [&dictation](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
+            auto summary = finish_recording(ctx.app, dictation);
             if (!summary) return Error{summary.error()};
             return summary_json(summary.value());
         });
@@ -213,7 +198,7 @@ void register_dictation_commands(Catalogue& catalogue) {
         if (chars > max_insert_chars)
             return err("text too long to type: " + std::to_string(chars) + " characters (at most " +
                        std::to_string(max_insert_chars) + ")");
-        if (!trusted_via_ax_api(false)) return err("accessibility not granted");
+        if (!synthetic_input_allowed(false)) return err("accessibility not granted");
         if (auto typed = platform::insert_text(text); !typed) return Error{typed.error()};
         return json(nullptr);
     });

@@ -3,24 +3,39 @@
 // counted, and the commands that drive it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace sorvel {
 
 class AppHandle;
 class Catalogue;
-struct AppState;
+class Recorder;
+class Settings;
 
 /// The open dictation, guarded by the session lock.
 struct SessionState {
     std::optional<std::chrono::steady_clock::time_point> started_at;
     bool active = false;
+};
+
+/// What a dictation works with. Built once at start-up; the recorder and the
+/// settings outlive it.
+struct Dictation {
+    Dictation(Recorder& recorder, Settings& settings, std::function<Status(AppHandle&)> count_typed)
+        : recorder(recorder), settings(settings), count_typed(std::move(count_typed)) {}
+    Recorder& recorder;
+    Settings& settings;
+    /// Counts one typed dictation (the usage counter and its announcement).
+    std::function<Status(AppHandle&)> count_typed;
+    Mutex<SessionState> session;
 };
 
 /// The answer of finish_recording.
@@ -49,18 +64,18 @@ std::uint64_t audio_ms_of(std::size_t samples, std::uint32_t sample_rate);
 
 /// Opens the session and starts collecting, seeded with the pre-roll.
 /// Errors: "audio_not_ready", "session lock poisoned", "audio lock poisoned".
-Status start_recording(AppHandle& app, AppState& state);
+Status start_recording(AppHandle& app, Dictation& dictation);
 /// Closes the session and drops what was collected.
-Status cancel_recording(AppState& state);
+Status cancel_recording(Dictation& dictation);
 /// Closes the session, then recognises, polishes, types and counts the
 /// recording. Blocks on the network: run it off the main thread.
-Result<RecordingSummary> finish_recording(AppHandle& app, AppState& state,
+Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation,
                                           const InsertionCalls& calls = system_insertion_calls());
 
 /// The longest text insert_text types (in characters); typing it takes minutes already.
 inline constexpr std::size_t max_insert_chars = 100000;
 
 /// start_recording, cancel_recording, finish_recording and insert_text (on the worker pool).
-void register_dictation_commands(Catalogue& catalogue);
+void register_dictation_commands(Catalogue& catalogue, Dictation& dictation);
 
 }  // namespace sorvel

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "audio/wav.h"
 #include "build_config.h"
 #include "dictation/endpoint.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/commands.h"
+#include "core/commands.h"
 #include "util/thread_name.h"
 
 namespace sorvel {

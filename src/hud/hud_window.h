@@ -1,7 +1,7 @@
 #pragma once
 // HUD window control: the overlay panel at the bottom centre of its monitor,
 // its periodic re-assertion, and the small window commands.
-#include "shell/app_handle.h"
+#include "core/app_handle.h"
 #include "util/result.h"
 
 namespace sorvel {

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "app/log.h"
+#include "core/log.h"
 
 namespace sorvel {
 

@@ -5,14 +5,13 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/log.h"
-#include "audio/monitor.h"
+#include "core/log.h"
+#include "audio/recorder.h"
 #include "input/evdev_watcher.h"
 #include "input/shortcuts.h"
 #include "platform/keyboard.h"
 #include "platform/session.h"
-#include "shell/app_handle.h"
+#include "core/app_handle.h"
 #include "util/thread_name.h"
 
 namespace sorvel {
@@ -23,7 +22,7 @@ constexpr std::chrono::milliseconds sample_period{20};
 
 /// Push-to-talk from the keyboard devices: Alt on any keyboard, whichever
 /// window (X11 or Wayland) has the focus, and the shortcuts (see apply_watcher_edges).
-void run_evdev_monitor(AppHandle& app, AppState& state, EvdevWatcher& watcher) {
+void run_evdev_monitor(AppHandle& app, Recorder& recorder, const ShortcutFlags& shortcuts, EvdevWatcher& watcher) {
     log_event("alt key monitor: keyboard devices (" + std::to_string(watcher.device_count()) + ")");
     bool held = false;
     for (;;) {
@@ -31,12 +30,12 @@ void run_evdev_monitor(AppHandle& app, AppState& state, EvdevWatcher& watcher) {
         // every 20 ms until it starts or ends, as the X11 monitor does.
         const bool waiting_for_capture = watcher.alt_down() && !held;
         std::vector<PttKeyEdge> edges = watcher.wait(waiting_for_capture ? static_cast<int>(sample_period.count()) : -1);
-        apply_watcher_edges(app, state, edges, held);
-        if (edges.empty() && waiting_for_capture) apply_alt_sample(app, state, true, held);
+        apply_watcher_edges(app, recorder, shortcuts, edges, held);
+        if (edges.empty() && waiting_for_capture) apply_alt_sample(app, recorder, true, held);
     }
 }
 
-void run_keyboard_monitor(AppHandle& app, AppState& state) {
+void run_keyboard_monitor(AppHandle& app, Recorder& recorder, const ShortcutFlags& shortcuts) {
     name_this_thread("sorvel-alt-key");
     // In a Wayland session the X server (XWayland) sees keys only while one of
     // its windows has the focus: there the keyboard devices are read, where
@@ -44,7 +43,7 @@ void run_keyboard_monitor(AppHandle& app, AppState& state) {
     // which also sees keys that remote-desktop servers and tools inject.
     EvdevWatcher watcher("/dev/input", open_evdev_keyboard);
     if (display_session_name() == "wayland" && watcher.start() > 0) {
-        run_evdev_monitor(app, state, watcher);
+        run_evdev_monitor(app, recorder, shortcuts, watcher);
         return;
     }
     Result<KeyboardState> keyboard = KeyboardState::open();
@@ -57,7 +56,7 @@ void run_keyboard_monitor(AppHandle& app, AppState& state) {
         log_event("alt key monitor: sampling every 20 ms (no XInput 2)");
         for (;;) {
             std::this_thread::sleep_for(sample_period);
-            apply_alt_sample(app, state, keyboard->alt_down(), held);
+            apply_alt_sample(app, recorder, keyboard->alt_down(), held);
         }
     }
     // Nothing runs between key events, except while Alt is down and capture
@@ -67,14 +66,14 @@ void run_keyboard_monitor(AppHandle& app, AppState& state) {
     for (;;) {
         keyboard->wait_key_event(waiting_for_capture ? static_cast<int>(sample_period.count()) : -1);
         const bool down = keyboard->alt_down();
-        apply_alt_sample(app, state, down, held);
+        apply_alt_sample(app, recorder, down, held);
         waiting_for_capture = down && !held;
     }
 }
 
 }  // namespace
 
-void apply_ptt_sample(AppHandle& app, AppState& state, bool down, bool& held, const char* source) {
+void apply_ptt_sample(AppHandle& app, Recorder& recorder, bool down, bool& held, const char* source) {
     if (!down) {
         if (held) {
             log_event(std::string("ptt-stop via ") + source);
@@ -84,7 +83,7 @@ void apply_ptt_sample(AppHandle& app, AppState& state, bool down, bool& held, co
         return;
     }
     if (held) return;
-    if (!audio_capture_ready(state)) {
+    if (!recorder.ready()) {
         app.emit("audio-not-ready", nullptr);
         return;
     }
@@ -93,24 +92,25 @@ void apply_ptt_sample(AppHandle& app, AppState& state, bool down, bool& held, co
     held = true;
 }
 
-void apply_watcher_edges(AppHandle& app, AppState& state, const std::vector<PttKeyEdge>& edges, bool& held) {
-    const bool reported_elsewhere = state.shortcuts_bound.load();
+void apply_watcher_edges(AppHandle& app, Recorder& recorder, const ShortcutFlags& shortcuts,
+                         const std::vector<PttKeyEdge>& edges, bool& held) {
+    const bool reported_elsewhere = shortcuts.bound.load();
     for (PttKeyEdge edge : edges) {
         if (edge == PttKeyEdge::shortcut_pressed || edge == PttKeyEdge::shortcut_released) {
             if (!reported_elsewhere) on_ptt_shortcut(app, edge == PttKeyEdge::shortcut_pressed ? KeyEdge::Pressed : KeyEdge::Released);
             continue;
         }
-        apply_alt_sample(app, state, edge == PttKeyEdge::alt_down, held);
+        apply_alt_sample(app, recorder, edge == PttKeyEdge::alt_down, held);
     }
 }
 
-void apply_alt_sample(AppHandle& app, AppState& state, bool alt_down, bool& held) {
-    apply_ptt_sample(app, state, alt_down, held, "option polling");
+void apply_alt_sample(AppHandle& app, Recorder& recorder, bool alt_down, bool& held) {
+    apply_ptt_sample(app, recorder, alt_down, held, "option polling");
 }
 
-Status start_keyboard_monitor(AppHandle& app, AppState& state) {
+Status start_keyboard_monitor(AppHandle& app, Recorder& recorder, const ShortcutFlags& shortcuts) {
     try {
-        std::thread(run_keyboard_monitor, std::ref(app), std::ref(state)).detach();
+        std::thread(run_keyboard_monitor, std::ref(app), std::ref(recorder), std::cref(shortcuts)).detach();
     } catch (const std::system_error&) {
         return err("failed to spawn thread");
     }

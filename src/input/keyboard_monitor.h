@@ -12,26 +12,28 @@
 namespace sorvel {
 
 class AppHandle;
-struct AppState;
+class Recorder;
+struct ShortcutFlags;
 
 /// Starts the detached monitor thread and returns at once; it runs for the
 /// life of the process. Fails only with "failed to spawn thread".
-Status start_keyboard_monitor(AppHandle& app, AppState& state);
+Status start_keyboard_monitor(AppHandle& app, Recorder& recorder, const ShortcutFlags& shortcuts);
 
 /// Applies one sample of the Alt key to the held latch: a hold seen while the
 /// latch is clear logs and emits "ptt-start" (or emits "audio-not-ready" when
 /// capture is not ready, leaving the latch clear); a release seen while the
 /// latch is set logs and emits "ptt-stop".
-void apply_alt_sample(AppHandle& app, AppState& state, bool alt_down, bool& held);
+void apply_alt_sample(AppHandle& app, Recorder& recorder, bool alt_down, bool& held);
 
 /// Applies the edges the keyboard watcher reported, in order: Alt to the held
 /// latch (apply_alt_sample); Alt+Space and Control+Alt+Space to the shortcut
 /// handler, unless X key grabs or the desktop's global shortcuts report them
-/// already (`state.shortcuts_bound`).
-void apply_watcher_edges(AppHandle& app, AppState& state, const std::vector<PttKeyEdge>& edges, bool& held);
+/// already (`shortcuts.bound`).
+void apply_watcher_edges(AppHandle& app, Recorder& recorder, const ShortcutFlags& shortcuts,
+                         const std::vector<PttKeyEdge>& edges, bool& held);
 
 /// The same rule for any push-to-talk source that reports a hold: the log
 /// lines name `source` ("ptt-start via <source>").
-void apply_ptt_sample(AppHandle& app, AppState& state, bool down, bool& held, const char* source);
+void apply_ptt_sample(AppHandle& app, Recorder& recorder, bool down, bool& held, const char* source);
 
 }  // namespace sorvel

@@ -2,13 +2,12 @@
 
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/log.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "platform/global_shortcuts.h"
 #include "platform/keyboard.h"
 #include "platform/session.h"
-#include "services/dashboard.h"
-#include "shell/app_handle.h"
+#include "core/app_handle.h"
 
 namespace sorvel {
 
@@ -30,28 +29,28 @@ void report_failure(AppHandle& app, const std::string& error) {
 }
 
 /// In a Wayland session no client may grab keys: the desktop binds them.
-void bind_through_portal(AppHandle& app, AppState& state) {
+void bind_through_portal(AppHandle& app, ShortcutFlags& flags) {
     bind_global_shortcuts(
         {{"ptt", "Push to talk", "ALT+space"}, {"ptt-control", "Push to talk (with Control)", "CTRL+ALT+space"}},
         [&app](const std::string&, KeyEdge edge) { on_ptt_shortcut(app, edge); },
-        [&app, &state](Status bound) {
+        [&app, &flags](Status bound) {
             if (!bound) return report_failure(app, bound.error());
-            state.shortcuts_bound = true;
+            flags.bound = true;
             log_event("push-to-talk shortcuts bound by the desktop");
         });
 }
 
 }  // namespace
 
-void ensure_ptt_shortcuts(AppHandle& app, AppState& state) {
-    if (!onboarding_done(state)) {
+void ensure_ptt_shortcuts(AppHandle& app, Settings& settings, ShortcutFlags& flags) {
+    if (!settings.onboarding_complete()) {
         log_event("ptt shortcuts deferred — onboarding incomplete");
         return;
     }
     bool expected = false;
-    if (!state.shortcuts_registered.compare_exchange_strong(expected, true)) return;
+    if (!flags.registered.compare_exchange_strong(expected, true)) return;
 
-    if (display_session_name() == "wayland") return bind_through_portal(app, state);
+    if (display_session_name() == "wayland") return bind_through_portal(app, flags);
 
     const std::vector<Hotkey> shortcuts{
         {"space", false, true},  // Alt+Space
@@ -63,7 +62,7 @@ void ensure_ptt_shortcuts(AppHandle& app, AppState& state) {
         Status grabbed = grab_hotkey(hotkey, [&app](KeyEdge edge) { on_ptt_shortcut(app, edge); });
         if (!grabbed) return report_failure(app, grabbed.error());
     }
-    state.shortcuts_bound = true;
+    flags.bound = true;
 }
 
 }  // namespace sorvel

@@ -12,17 +12,17 @@ namespace sorvel {
 /// (where typing goes through the RemoteDesktop portal: when the user
 /// consented). `prompt` asks the system to show its permission dialog where
 /// it has one (the portal's consent dialog, waited for).
-bool trusted_via_ax_api(bool prompt);
+bool synthetic_input_allowed(bool prompt);
 /// True when a default audio input device exists and can be opened.
 bool microphone_authorized();
 /// True when this process can watch the keyboard: in a Wayland session, when
 /// it may read at least one keyboard device (the input group); otherwise when
 /// it can read the keyboard state of the X display.
-bool input_monitoring_granted();
+bool keyboard_access_granted();
 /// True while the primary (left) pointer button is held anywhere on screen.
 bool primary_mouse_down();
 
-enum class PrivacyPane { Accessibility, Microphone, InputMonitoring };
+enum class PrivacyPane { Accessibility, Microphone, KeyboardAccess };
 
 /// Programs that open the desktop's settings for `pane`, best first; each is
 /// an argument vector whose first element is looked up through PATH.

@@ -1,10 +1,9 @@
 #include "services/auth.h"
 
-#include "app/app_state.h"
-#include "app/store.h"
+#include "core/settings.h"
 #include "services/dashboard.h"
 #include "services/gql.h"
-#include "shell/app_handle.h"
+#include "core/app_handle.h"
 #include "util/utf8.h"
 
 namespace sorvel {
@@ -31,44 +30,44 @@ json member(const json& value, const char* key) {
 
 }  // namespace
 
-Result<nlohmann::ordered_json> apply_session(AppHandle& app, AppState& state, const json& reply) {
+Result<nlohmann::ordered_json> apply_session(AppHandle& app, Settings& settings, const json& reply) {
     json token = member(reply, "token");
     if (!token.is_string()) return err("no token returned");
     UserRec user = user_from_json(member(reply, "user"));
-    return change_and_announce(app, state, "session-changed", [&](Store& store) {
+    return change_and_announce(app, settings, "session-changed", [&](Store& store) {
         store.token = token.get<std::string>();
         store.user = std::move(user);
     });
 }
 
-Result<nlohmann::ordered_json> auth_login(AppHandle& app, AppState& state, const std::string& email, const std::string& password) {
+Result<nlohmann::ordered_json> auth_login(AppHandle& app, Settings& settings, const std::string& email, const std::string& password) {
     json variables = {{"e", utf8::trim(email)}, {"p", password}};
     auto data = gql(login_document, variables, std::nullopt);
     if (!data) return Error{data.error()};
-    return apply_session(app, state, member(*data, "login"));
+    return apply_session(app, settings, member(*data, "login"));
 }
 
-Result<nlohmann::ordered_json> auth_register(AppHandle& app, AppState& state, const std::string& name, const std::string& email,
+Result<nlohmann::ordered_json> auth_register(AppHandle& app, Settings& settings, const std::string& name, const std::string& email,
                            const std::string& password) {
     json variables = {{"e", utf8::trim(email)}, {"n", utf8::trim(name)}, {"p", password}};
     auto data = gql(register_document, variables, std::nullopt);
     if (!data) return Error{data.error()};
-    return apply_session(app, state, member(*data, "register"));
+    return apply_session(app, settings, member(*data, "register"));
 }
 
-nlohmann::ordered_json refresh_me(AppHandle& app, AppState& state) {
+nlohmann::ordered_json refresh_me(AppHandle& app, Settings& settings) {
     std::optional<std::string> token;
     {
-        auto guard = state.store->lock();
+        auto guard = settings.store().lock();
         if (guard) token = (*guard)->token;
     }
-    if (!token) return dashboard_snapshot(state);
+    if (!token) return dashboard_snapshot(settings);
 
     auto data = gql(profile_document, json::object(), token);
-    if (!data) return dashboard_snapshot(state);
+    if (!data) return dashboard_snapshot(settings);
 
     json me = member(*data, "me");
-    auto payload = change_and_announce(app, state, "session-changed", [&](Store& store) {
+    auto payload = change_and_announce(app, settings, "session-changed", [&](Store& store) {
         if (!me.is_null()) {
             store.user = user_from_json(me);
         } else {
@@ -76,12 +75,12 @@ nlohmann::ordered_json refresh_me(AppHandle& app, AppState& state) {
             store.user.reset();
         }
     });
-    return payload ? std::move(payload).value() : dashboard_snapshot(state);
+    return payload ? std::move(payload).value() : dashboard_snapshot(settings);
 }
 
-Result<nlohmann::ordered_json> auth_logout(AppHandle& app, AppState& state) {
+Result<nlohmann::ordered_json> auth_logout(AppHandle& app, Settings& settings) {
     std::optional<std::string> token;
-    auto payload = change_and_announce(app, state, "session-changed", [&](Store& store) {
+    auto payload = change_and_announce(app, settings, "session-changed", [&](Store& store) {
         token = std::move(store.token);
         store.token.reset();
         store.user.reset();

@@ -11,20 +11,20 @@
 namespace sorvel {
 
 class AppHandle;
-struct AppState;
+class Settings;
 
 /// Installs the session from a "login"/"register" reply object; answers the payload.
-Result<nlohmann::ordered_json> apply_session(AppHandle& app, AppState& state, const nlohmann::json& reply);
+Result<nlohmann::ordered_json> apply_session(AppHandle& app, Settings& settings, const nlohmann::json& reply);
 /// Signs in with the trimmed e-mail and the password as typed.
-Result<nlohmann::ordered_json> auth_login(AppHandle& app, AppState& state, const std::string& email,
+Result<nlohmann::ordered_json> auth_login(AppHandle& app, Settings& settings, const std::string& email,
                                           const std::string& password);
 /// Registers with the trimmed name and e-mail and the password as typed.
-Result<nlohmann::ordered_json> auth_register(AppHandle& app, AppState& state, const std::string& name,
+Result<nlohmann::ordered_json> auth_register(AppHandle& app, Settings& settings, const std::string& name,
                                              const std::string& email, const std::string& password);
 /// Checks the stored token with the server; never fails (answers the current payload).
-nlohmann::ordered_json refresh_me(AppHandle& app, AppState& state);
+nlohmann::ordered_json refresh_me(AppHandle& app, Settings& settings);
 /// Forgets the session locally, then asks the server to revoke the token
 /// (at most 5 s; its answer changes nothing).
-Result<nlohmann::ordered_json> auth_logout(AppHandle& app, AppState& state);
+Result<nlohmann::ordered_json> auth_logout(AppHandle& app, Settings& settings);
 
 }  // namespace sorvel

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/store.h"
+#include "core/settings.h"
 #include "util/env.h"
 #include "util/utf8.h"
 

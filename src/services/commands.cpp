@@ -1,10 +1,8 @@
 #include "services/commands.h"
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/log.h"
-#include "audio/monitor.h"
-#include "input/shortcuts.h"
+#include "core/commands.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "platform/permissions.h"
 #include "platform/session.h"
 #include "services/autostart.h"
@@ -13,7 +11,7 @@
 #include "services/feedback.h"
 #include "services/links.h"
 #include "services/tickets.h"
-#include "shell/app_handle.h"
+#include "core/app_handle.h"
 
 namespace sorvel {
 
@@ -33,72 +31,71 @@ std::string text_arg(const json& args, const char* key) { return args.at(key).ge
 
 }  // namespace
 
-Result<nlohmann::ordered_json> complete_onboarding(AppHandle& app, AppState& state) {
-    auto payload = change_store(state, [](Store& store) {
+Result<nlohmann::ordered_json> complete_onboarding(AppHandle& app, Settings& settings, const ListeningHooks& hooks) {
+    auto payload = settings.change([](Store& store) {
         store.onboarding_complete = true;
         return dashboard_value(store);
     });
     if (!payload) return payload;
-    ensure_audio_monitor(app, state, false);
-    ensure_ptt_shortcuts(app, state);
+    hooks.start_listening(app);
     return payload;
 }
 
-bool microphone_status(AppState& state) { return state.stream_running.load() || microphone_authorized(); }
+bool microphone_status(const ListeningHooks& hooks) { return hooks.audio_flowing() || microphone_authorized(); }
 
-bool prepare_microphone_access(AppHandle& app, AppState& state) {
-    ensure_audio_monitor(app, state, true);
-    return microphone_status(state);
+bool prepare_microphone_access(AppHandle& app, const ListeningHooks& hooks) {
+    hooks.open_microphone(app);
+    return microphone_status(hooks);
 }
 
-void register_services_commands(Catalogue& c) {
-    c.add("app_state", {}, CommandKind::Main, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
-        return dashboard_snapshot(ctx.state);
+void register_services_commands(Catalogue& c, Settings& settings, const ListeningHooks& hooks) {
+    c.add("app_state", {}, CommandKind::Main, [&settings](CommandContext&, const json&) -> Result<nlohmann::ordered_json> {
+        return dashboard_snapshot(settings);
     });
     c.add("auth_login", {{"email", ArgType::Text}, {"password", ArgType::Text}}, CommandKind::Pool,
-          [](CommandContext& ctx, const json& a) -> Result<nlohmann::ordered_json> {
-              return auth_login(ctx.app, ctx.state, text_arg(a, "email"), text_arg(a, "password"));
+          [&settings](CommandContext& ctx, const json& a) -> Result<nlohmann::ordered_json> {
+              return auth_login(ctx.app, settings, text_arg(a, "email"), text_arg(a, "password"));
           });
     c.add("auth_register", {{"name", ArgType::Text}, {"email", ArgType::Text}, {"password", ArgType::Text}}, CommandKind::Pool,
-          [](CommandContext& ctx, const json& a) -> Result<nlohmann::ordered_json> {
-              return auth_register(ctx.app, ctx.state, text_arg(a, "name"), text_arg(a, "email"),
+          [&settings](CommandContext& ctx, const json& a) -> Result<nlohmann::ordered_json> {
+              return auth_register(ctx.app, settings, text_arg(a, "name"), text_arg(a, "email"),
                                    text_arg(a, "password"));
           });
-    c.add("auth_logout", {}, CommandKind::Pool, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
-        return auth_logout(ctx.app, ctx.state);
+    c.add("auth_logout", {}, CommandKind::Pool, [&settings](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
+        return auth_logout(ctx.app, settings);
     });
-    c.add("refresh_me", {}, CommandKind::Pool, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
-        return refresh_me(ctx.app, ctx.state);
+    c.add("refresh_me", {}, CommandKind::Pool, [&settings](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
+        return refresh_me(ctx.app, settings);
     });
-    c.add("set_polish", {{"enabled", ArgType::Boolean}}, CommandKind::Serial, [](CommandContext& ctx, const json& a) -> Result<json> {
-        return reply_of(set_polish(ctx.state, a.at("enabled").get<bool>()));
+    c.add("set_polish", {{"enabled", ArgType::Boolean}}, CommandKind::Serial, [&settings](CommandContext&, const json& a) -> Result<json> {
+        return reply_of(set_polish(settings, a.at("enabled").get<bool>()));
     });
-    c.add("set_ui_lang", {{"lang", ArgType::Text}}, CommandKind::Serial, [](CommandContext& ctx, const json& a) -> Result<json> {
-        return reply_of(set_ui_lang(ctx.state, text_arg(a, "lang")));
+    c.add("set_ui_lang", {{"lang", ArgType::Text}}, CommandKind::Serial, [&settings](CommandContext&, const json& a) -> Result<json> {
+        return reply_of(set_ui_lang(settings, text_arg(a, "lang")));
     });
-    c.add("dict_set", {{"words", ArgType::TextArray}}, CommandKind::Serial, [](CommandContext& ctx, const json& a) -> Result<json> {
-        auto kept = dict_set(ctx.state, a.at("words").get<std::vector<std::string>>());
+    c.add("dict_set", {{"words", ArgType::TextArray}}, CommandKind::Serial, [&settings](CommandContext&, const json& a) -> Result<json> {
+        auto kept = dict_set(settings, a.at("words").get<std::vector<std::string>>());
         if (!kept) return Error{kept.error()};
         return json(*kept);
     });
-    c.add("complete_onboarding", {}, CommandKind::Serial, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
-        return complete_onboarding(ctx.app, ctx.state);
+    c.add("complete_onboarding", {}, CommandKind::Serial, [&settings, &hooks](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
+        return complete_onboarding(ctx.app, settings, hooks);
     });
-    c.add("list_tickets", {}, CommandKind::Pool, [](CommandContext& ctx, const json&) -> Result<json> {
-        return list_tickets(ctx.state);
+    c.add("list_tickets", {}, CommandKind::Pool, [&settings](CommandContext&, const json&) -> Result<json> {
+        return list_tickets(settings);
     });
     c.add("create_ticket", {{"subject", ArgType::Text}, {"message", ArgType::Text}}, CommandKind::Pool,
-          [](CommandContext& ctx, const json& a) -> Result<json> {
-              return create_ticket(ctx.state, text_arg(a, "subject"), text_arg(a, "message"));
+          [&settings](CommandContext&, const json& a) -> Result<json> {
+              return create_ticket(settings, text_arg(a, "subject"), text_arg(a, "message"));
           });
     c.add("submit_feedback", {{"rating", ArgType::U8}, {"tags", ArgType::TextArray}, {"comment", ArgType::Text}}, CommandKind::Pool,
-          [](CommandContext& ctx, const json& a) -> Result<json> {
-              return reply_of(submit_feedback(ctx.state, a.at("rating").get<std::uint8_t>(),
+          [&settings](CommandContext&, const json& a) -> Result<json> {
+              return reply_of(submit_feedback(settings, a.at("rating").get<std::uint8_t>(),
                                               a.at("tags").get<std::vector<std::string>>(),
                                               text_arg(a, "comment")));
           });
-    c.add("feedback_dismiss", {}, CommandKind::Serial, [](CommandContext& ctx, const json&) -> Result<json> {
-        return reply_of(feedback_dismiss(ctx.state));
+    c.add("feedback_dismiss", {}, CommandKind::Serial, [&settings](CommandContext&, const json&) -> Result<json> {
+        return reply_of(feedback_dismiss(settings));
     });
     c.add("server_health", {{"url", ArgType::Text}}, CommandKind::Pool, [](CommandContext&, const json& a) -> Result<json> {
         return json(server_health(text_arg(a, "url")));
@@ -114,23 +111,23 @@ void register_services_commands(Catalogue& c) {
     });
 }
 
-void register_permission_commands(Catalogue& c) {
+void register_permission_commands(Catalogue& c, const ListeningHooks& hooks) {
     c.add("accessibility_status", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
-        return json(trusted_via_ax_api(false));
+        return json(synthetic_input_allowed(false));
     });
     c.add("request_accessibility_trust", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
-        bool trusted = trusted_via_ax_api(true);
+        bool trusted = synthetic_input_allowed(true);
         log_event(std::string("accessibility trusted=") + (trusted ? "true" : "false"));
         return null_reply();
     });
-    c.add("microphone_status", {}, CommandKind::Pool, [](CommandContext& ctx, const json&) -> Result<json> {
-        return json(microphone_status(ctx.state));
+    c.add("microphone_status", {}, CommandKind::Pool, [&hooks](CommandContext&, const json&) -> Result<json> {
+        return json(microphone_status(hooks));
     });
-    c.add("prepare_microphone_access", {}, CommandKind::Serial, [](CommandContext& ctx, const json&) -> Result<json> {
-        return json(prepare_microphone_access(ctx.app, ctx.state));
+    c.add("prepare_microphone_access", {}, CommandKind::Serial, [&hooks](CommandContext& ctx, const json&) -> Result<json> {
+        return json(prepare_microphone_access(ctx.app, hooks));
     });
     c.add("input_monitoring_status", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
-        return json(input_monitoring_granted());
+        return json(keyboard_access_granted());
     });
     c.add("open_accessibility_settings", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
         return reply_of(open_settings_panel(PrivacyPane::Accessibility));
@@ -139,7 +136,7 @@ void register_permission_commands(Catalogue& c) {
         return reply_of(open_settings_panel(PrivacyPane::Microphone));
     });
     c.add("open_input_monitoring_settings", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
-        return reply_of(open_settings_panel(PrivacyPane::InputMonitoring));
+        return reply_of(open_settings_panel(PrivacyPane::KeyboardAccess));
     });
     c.add("is_primary_mouse_down", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
         return json(primary_mouse_down());

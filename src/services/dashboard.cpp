@@ -5,11 +5,11 @@
 #include <memory>
 #include <unordered_set>
 
-#include "app/app_state.h"
-#include "app/log.h"
+#include "core/settings.h"
+#include "core/log.h"
 #include "build_config.h"
 #include "services/clock.h"
-#include "shell/app_handle.h"
+#include "core/app_handle.h"
 #include "util/utf8.h"
 
 namespace sorvel {
@@ -68,23 +68,11 @@ ordered_json dashboard_value(const Store& store) {
     return out;
 }
 
-ordered_json dashboard_snapshot(AppState& state) {
-    Store copy;
-    {
-        auto guard = state.store->lock();
-        if (guard) copy = **guard;
-    }
-    return dashboard_value(copy);
-}
+ordered_json dashboard_snapshot(Settings& settings) { return dashboard_value(settings.snapshot()); }
 
-bool onboarding_done(AppState& state) {
-    auto guard = state.store->lock();
-    return guard && (*guard)->onboarding_complete;
-}
-
-Result<ordered_json> change_and_announce(AppHandle& app, AppState& state, const char* event,
+Result<ordered_json> change_and_announce(AppHandle& app, Settings& settings, const char* event,
                                          const std::function<void(Store&)>& change) {
-    auto payload = change_store(state, [&](Store& store) {
+    auto payload = settings.change([&](Store& store) {
         change(store);
         return dashboard_value(store);
     });
@@ -92,14 +80,14 @@ Result<ordered_json> change_and_announce(AppHandle& app, AppState& state, const 
     return payload;
 }
 
-Status record_usage(AppHandle& app, AppState& state) {
-    auto payload = change_and_announce(app, state, "usage-updated", [](Store& store) { store.usage_total += 1; });
+Status record_usage(AppHandle& app, Settings& settings) {
+    auto payload = change_and_announce(app, settings, "usage-updated", [](Store& store) { store.usage_total += 1; });
     if (!payload) return Error{payload.error()};
     return ok_status();
 }
 
-Status change_quietly(AppState& state, const std::function<void(Store&)>& change) {
-    auto done = change_store(state, [&](Store& store) {
+Status change_quietly(Settings& settings, const std::function<void(Store&)>& change) {
+    auto done = settings.change([&](Store& store) {
         change(store);
         return ordered_json();
     });
@@ -107,14 +95,13 @@ Status change_quietly(AppState& state, const std::function<void(Store&)>& change
     return ok_status();
 }
 
-Status set_polish(AppState& state, bool enabled) {
+Status set_polish(Settings& settings, bool enabled) {
     log_event(std::string("set_polish ") + (enabled ? "true" : "false"));
-    state.polish->store(enabled);
-    return change_quietly(state, [&](Store& store) { store.polish = enabled; });
+    return change_quietly(settings, [&](Store& store) { store.polish = enabled; });
 }
 
-Status set_ui_lang(AppState& state, const std::string& lang) {
-    return change_quietly(state, [&](Store& store) { store.ui_lang = lang == "ru" ? "ru" : "en"; });
+Status set_ui_lang(Settings& settings, const std::string& lang) {
+    return change_quietly(settings, [&](Store& store) { store.ui_lang = lang == "ru" ? "ru" : "en"; });
 }
 
 std::vector<std::string> clean_dictionary(const std::vector<std::string>& words) {
@@ -130,9 +117,9 @@ std::vector<std::string> clean_dictionary(const std::vector<std::string>& words)
     return kept;
 }
 
-Result<std::vector<std::string>> dict_set(AppState& state, const std::vector<std::string>& words) {
+Result<std::vector<std::string>> dict_set(Settings& settings, const std::vector<std::string>& words) {
     std::vector<std::string> kept = clean_dictionary(words);
-    auto done = change_quietly(state, [&](Store& store) { store.dictionary = kept; });
+    auto done = change_quietly(settings, [&](Store& store) { store.dictionary = kept; });
     if (!done) return Error{done.error()};
     return kept;
 }

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/app_state.h"
-#include "app/log.h"
+#include "core/settings.h"
+#include "core/log.h"
 #include "build_config.h"
 #include "services/clock.h"
 #include "services/dashboard.h"
@@ -39,12 +39,10 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
     ::close(fd);
 }
 
-std::optional<std::filesystem::path> feedback_file(AppState& state) {
-    auto guard = state.store_path->lock();
-    if (!guard || !**guard) return std::nullopt;
-    std::filesystem::path dir = (**guard)->parent_path();
-    if (dir.empty()) return std::nullopt;
-    return dir / "feedback.jsonl";
+std::optional<std::filesystem::path> feedback_file(Settings& settings) {
+    auto dir = settings.folder();
+    if (!dir || dir->empty()) return std::nullopt;
+    return *dir / "feedback.jsonl";
 }
 
 }  // namespace
@@ -78,11 +76,11 @@ std::string quoted_list(const std::vector<std::string>& items) {
     return out;
 }
 
-Status submit_feedback(AppState& state, std::uint8_t rating, const std::vector<std::string>& tags,
+Status submit_feedback(Settings& settings, std::uint8_t rating, const std::vector<std::string>& tags,
                        const std::string& comment) {
     std::optional<UserRec> user;
     {
-        auto guard = state.store->lock();
+        auto guard = settings.store().lock();
         if (!guard) return err("store lock poisoned");
         user = (*guard)->user;
     }
@@ -98,7 +96,7 @@ Status submit_feedback(AppState& state, std::uint8_t rating, const std::vector<s
     record["at"] = now_unix_seconds();
     std::string text = compact_json(record);
 
-    if (auto path = feedback_file(state)) {
+    if (auto path = feedback_file(settings)) {
         // On a first run nothing may have created the configuration folder yet.
         std::error_code ec;
         std::filesystem::create_directories(path->parent_path(), ec);
@@ -114,7 +112,7 @@ Status submit_feedback(AppState& state, std::uint8_t rating, const std::vector<s
     request.timeout = std::chrono::seconds(10);
     (void)http::send(request);  // the outcome is deliberately not examined
 
-    auto saved = change_quietly(state, [](Store& store) {
+    auto saved = change_quietly(settings, [](Store& store) {
         store.feedback_last_at = now_unix_seconds();
         store.feedback_submitted = true;
     });
@@ -123,8 +121,8 @@ Status submit_feedback(AppState& state, std::uint8_t rating, const std::vector<s
     return ok_status();
 }
 
-Status feedback_dismiss(AppState& state) {
-    return change_quietly(state, [](Store& store) { store.feedback_last_at = now_unix_seconds(); });
+Status feedback_dismiss(Settings& settings) {
+    return change_quietly(settings, [](Store& store) { store.feedback_last_at = now_unix_seconds(); });
 }
 
 }  // namespace sorvel

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "build_config.h"
 #include "util/json_text.h"
 #include "util/env.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <optional>
 
-#include "app/app_state.h"
+#include "core/settings.h"
 #include "build_config.h"
 #include "util/json_text.h"
 #include "util/env.h"
@@ -29,8 +29,8 @@ struct TicketUser {
     std::optional<std::string> token;  // the session token, once signed in with one
 };
 
-Result<TicketUser> ticket_user_context(AppState& state) {
-    auto guard = state.store->lock();
+Result<TicketUser> ticket_user_context(Settings& settings) {
+    auto guard = settings.store().lock();
     if (!guard) return err("store lock poisoned");
     const auto& user = (*guard)->user;
     if (!user) return err("not signed in");
@@ -81,8 +81,8 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-Result<json> list_tickets(AppState& state) {
-    auto user = ticket_user_context(state);
+Result<json> list_tickets(Settings& settings) {
+    auto user = ticket_user_context(settings);
     if (!user) return Error{user.error()};
     http::Request request;
     request.method = "GET";
@@ -92,8 +92,8 @@ Result<json> list_tickets(AppState& state) {
     return exchange(request, "ticket list failed: ");
 }
 
-Result<json> create_ticket(AppState& state, const std::string& subject, const std::string& message) {
-    auto user = ticket_user_context(state);
+Result<json> create_ticket(Settings& settings, const std::string& subject, const std::string& message) {
+    auto user = ticket_user_context(settings);
     if (!user) return Error{user.error()};
     std::string clean_subject = utf8::trim(subject);
     std::string clean_message = utf8::trim(message);

@@ -9,7 +9,7 @@
 
 namespace sorvel {
 
-struct AppState;
+class Settings;
 
 /// `text` without trailing "/" characters (all of them).
 std::string without_trailing_slashes(std::string_view text);
@@ -17,8 +17,8 @@ std::string without_trailing_slashes(std::string_view text);
 std::string percent_encode(std::string_view text);
 
 /// The user's tickets: the server's JSON reply, unchanged.
-Result<nlohmann::json> list_tickets(AppState& state);
+Result<nlohmann::json> list_tickets(Settings& settings);
 /// Opens a ticket with the trimmed subject and message; answers the server's JSON reply.
-Result<nlohmann::json> create_ticket(AppState& state, const std::string& subject, const std::string& message);
+Result<nlohmann::json> create_ticket(Settings& settings, const std::string& subject, const std::string& message);
 
 }  // namespace sorvel

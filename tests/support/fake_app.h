@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_handle.h"
+#include "core/app_handle.h"
 
 namespace sorvel::test_support {
 

@@ -17,33 +17,10 @@
 #include <unistd.h>
 
 #include "support/fake_app.h"
+#include "support/temp_home.h"
 
 namespace sorvel::test_support {
 
-/// Points HOME at a fresh temporary folder for the object's life.
-class TempHome {
-public:
-    TempHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sorvel-home-XXXXXX").string();
-        m_dir = ::mkdtemp(pattern.data());
-        if (const char* home = std::getenv("HOME")) m_saved = home;
-        ::setenv("HOME", m_dir.c_str(), 1);
-    }
-    ~TempHome() {
-        if (m_saved) ::setenv("HOME", m_saved->c_str(), 1);
-        else ::unsetenv("HOME");
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-    const std::filesystem::path& dir() const { return m_dir; }
-    std::filesystem::path log_file() const { return m_dir / "Library/Logs/Sorvel/sorvel.log"; }
-
-private:
-    std::filesystem::path m_dir;
-    std::optional<std::string> m_saved;
-};
 
 class TimelineApp : public FakeApp {
 public:

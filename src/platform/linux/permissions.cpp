@@ -9,6 +9,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include "platform/linux/x_display.h"  // after the headers that use sorvel::Status: Xlib defines Status
 #include <alsa/asoundlib.h>
 
 #include <memory>
@@ -18,12 +19,8 @@ namespace sorvel {
 
 namespace {
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-DisplayPtr open_display() { return DisplayPtr(XOpenDisplay(nullptr)); }
+using platform::DisplayPtr;
+using platform::open_display;
 
 // ALSA explains a missing device on standard error; the settings screen asks
 // every 1.5 s, so its explanations are dropped (the answer says it all).
@@ -31,7 +28,7 @@ void drop_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 
 }  // namespace
 
-bool trusted_via_ax_api(bool prompt) {
+bool synthetic_input_allowed(bool prompt) {
     // Where typing needs the RemoteDesktop portal (GNOME), the user's consent
     // in the desktop's dialog is the grant; asking starts the portal session.
     if (display_session_name() == "wayland")
@@ -57,7 +54,7 @@ bool microphone_authorized() {
     return true;
 }
 
-bool input_monitoring_granted() {
+bool keyboard_access_granted() {
     // In a Wayland session the keyboard is watched through its devices.
     if (display_session_name() == "wayland") return readable_keyboard_exists();
     DisplayPtr display = open_display();
@@ -90,7 +87,7 @@ std::vector<std::vector<std::string>> settings_panel_commands(PrivacyPane pane) 
                 {"pavucontrol", "--tab=4"},
                 {"kcmshell6", "kcm_pulseaudio"},
                 {"kcmshell5", "kcm_pulseaudio"}};
-    case PrivacyPane::InputMonitoring:
+    case PrivacyPane::KeyboardAccess:
         return {{"gnome-control-center", "keyboard"},
                 {"kcmshell6", "kcm_keyboard"},
                 {"kcmshell5", "kcm_keyboard"},

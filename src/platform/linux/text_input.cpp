@@ -29,7 +29,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/log.h"
+#include "core/log.h"
+#include "platform/linux/x_display.h"
 #include "util/utf8.h"
 
 namespace sorvel::platform {
@@ -50,11 +51,6 @@ constexpr double reuse_settle_per_event_ms = 0.05;
 /// Keys sent under one server grab: one round trip for the modifier check
 /// per run of keys, and other clients wait for at most this many.
 constexpr std::size_t k_keys_per_grab = 64;
-
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 /// One text is typed at a time; this also guards `g_remapped`.
 std::mutex g_typing_mutex;
@@ -394,7 +390,7 @@ Status insert_text_xtest(std::string_view text) {
     const std::u32string chars = utf8::decode(text);
 
     std::lock_guard<std::mutex> lock(g_typing_mutex);
-    DisplayPtr display(XOpenDisplay(nullptr));
+    DisplayPtr display = open_display();
     if (!display) return err("cannot open the X display");
     Display* d = display.get();
     int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -453,7 +449,7 @@ Status insert_text_xtest(std::string_view text) {
 }
 
 bool x11_window_focused() {
-    DisplayPtr display(XOpenDisplay(nullptr));
+    DisplayPtr display = open_display();
     if (!display) return false;
     Window focus = None;
     int revert = 0;

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/log.h"
-#include "app/store.h"
+#include "core/log.h"
+#include "core/settings.h"
 #include "platform/linux/portal.h"
 #include "platform/wayland/keymap_plan.h"
 

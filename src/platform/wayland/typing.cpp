@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/linux/xtest_typing.h"
 #include "platform/wayland/link_state.h"
 #include "platform/wayland/remote_desktop.h"

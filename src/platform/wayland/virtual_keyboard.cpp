@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/wayland/keymap_plan.h"
 #include "platform/wayland/link_state.h"
 

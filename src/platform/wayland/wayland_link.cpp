@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "platform/wayland/keymap_plan.h"
 #include "platform/wayland/link_state.h"
 #include "platform/session.h"

@@ -5,7 +5,7 @@
 // window's edge). Main thread only.
 #include <gtk/gtk.h>
 
-#include "shell/content_motion.h"
+#include "core/content_motion.h"
 
 namespace sorvel {
 

@@ -5,9 +5,8 @@
 
 #include <memory>
 
-#include "app/log.h"
+#include "core/log.h"
 #include "build_config.h"
-#include "input/keyboard_monitor.h"
 #include "shell/ptt_command.h"
 
 namespace sorvel::shell {
@@ -21,7 +20,7 @@ constexpr const char* introspection =
 
 struct Server {
     AppHandle* app;
-    AppState* state;
+    PttSample sample;
     bool held = false;  ///< the command line's own latch, like the Alt key's
 };
 
@@ -51,14 +50,14 @@ void on_method_call(GDBusConnection* connection, const gchar* sender, const gcha
         return;
     }
     const bool press = g_strcmp0(method, "Press") == 0;
-    apply_ptt_sample(*server->app, *server->state, press, server->held, "command line");
+    server->sample(*server->app, press, server->held);
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 }  // namespace
 
-void serve_ptt_commands(AppHandle& app, AppState& state) {
-    static Server server{&app, &state};
+void serve_ptt_commands(AppHandle& app, PttSample sample) {
+    static Server server{&app, std::move(sample)};
     static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
     static const GDBusInterfaceVTable vtable{on_method_call, nullptr, nullptr, {}};
     g_bus_own_name(

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/main_window.h"
+#include "core/main_window.h"
 #include "build_config.h"
-#include "shell/app_handle.h"
+#include "core/app_handle.h"
 
 namespace sorvel::shell {
 

@@ -3,7 +3,7 @@
 // private PulseAudio whose default source is the virtual microphone of
 // vmic.sh, "no-device" with no sound server and no sound card in reach.
 //
-// The monitor thread never ends while its stream runs, so the state it uses
+// The monitor thread never ends while its stream runs, so the objects it uses
 // is leaked on purpose and the process ends with _Exit (no static destructors
 // under a running audio thread).
 #include <gtest/gtest.h>
@@ -25,7 +25,8 @@
 #include <vector>
 #include <unistd.h>
 
-#include "app/app_state.h"
+#include "audio/recorder.h"
+#include "core/settings.h"
 #include "audio/monitor.h"
 #include "audio/wav.h"
 #include "support/fake_app.h"
@@ -95,12 +96,13 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
     ASSERT_FALSE(vmic.empty() || vmic_dir.empty() || speech.empty()) << "run through run_monitor_test.sh";
 
     auto& app = *new MicApp;
-    auto& state = *new AppState;
-    (*state.store->lock())->onboarding_complete = true;
+    auto& recorder = *new Recorder;
+    auto& settings = *new Settings;
+    (*settings.store().lock())->onboarding_complete = true;
 
     ::testing::internal::CaptureStderr();
-    ensure_audio_monitor(app, state, false);
-    ensure_audio_monitor(app, state, true);  // already started: no second monitor
+    ensure_audio_monitor(app, recorder, settings, false);
+    ensure_audio_monitor(app, recorder, settings, true);  // already started: no second monitor
     ASSERT_TRUE(wait_for([&] { return app.count("audio-ready") > 0 || app.count("audio-error") > 0; }, 20s));
     const auto ready_seen = std::chrono::steady_clock::now();
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -116,11 +118,11 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
     expect_no_audio_stack_chatter(err);
     EXPECT_NE(err.find("audio monitor ready: device='default' channels=2 sample_rate=44100 format=F32\n"),
               std::string::npos) << err;
-    EXPECT_TRUE(state.monitor_started.load());
-    EXPECT_TRUE(state.stream_running.load());
+    EXPECT_TRUE(recorder.monitor_claimed());
+    EXPECT_TRUE(recorder.stream_running());
 
     // The microphone delivers silence first: capture becomes ready and the level stays low.
-    ASSERT_TRUE(wait_for([&] { return audio_capture_ready(state); }, 10s));
+    ASSERT_TRUE(wait_for([&] { return recorder.ready(); }, 10s));
     ASSERT_TRUE(wait_for([&] {
         auto levels = app.payloads("audio-level");
         return !levels.empty() && levels.back()["input_seen"] == true;
@@ -141,7 +143,7 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
     EXPECT_GT(events - speech_from, 40u) << "about thirty events a second";
 
     {
-        auto capture = state.capture->lock();
+        auto capture = recorder.capture()->lock();
         ASSERT_TRUE(capture);
         EXPECT_EQ((*capture)->sample_rate, 44100u);
         EXPECT_EQ((*capture)->pre_roll.size(), pre_roll_capacity(44100));
@@ -155,7 +157,7 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
     std::size_t frozen = app.count("audio-level");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(app.count("audio-level"), frozen);
-    EXPECT_TRUE(audio_capture_ready(state));
+    EXPECT_TRUE(recorder.ready());
 
     // A HUD whose page does not listen to the levels gets none either, and
     // capture stays ready.
@@ -165,7 +167,7 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
     frozen = app.count("audio-level");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(app.count("audio-level"), frozen);
-    EXPECT_TRUE(audio_capture_ready(state));
+    EXPECT_TRUE(recorder.ready());
     app.set_unheard("audio-level", false);
     ASSERT_TRUE(wait_for([&] { return app.count("audio-level") > frozen; }, 2s));
 
@@ -184,7 +186,7 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
     // once, and the monitor keeps trying to open the input.
     ASSERT_EQ(std::system(("'" + vmic + "' stop '" + vmic_dir + "'").c_str()), 0);
     const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_for([&] { return !audio_capture_ready(state); }, 2s));
+    ASSERT_TRUE(wait_for([&] { return !recorder.ready(); }, 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1500ms);
     ASSERT_TRUE(wait_for([&] { return app.count("audio-error") > 0; }, 15s));
     ASSERT_TRUE(wait_for([&] { return occurrences(log_text(), "opening the input again in") >= 2; }, 15s))
@@ -195,13 +197,13 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
     EXPECT_LE(announced, 2u);
     ASSERT_TRUE(wait_for([&] { return occurrences(log_text(), "opening the input again in") >= 3; }, 15s));
     EXPECT_EQ(app.count("audio-error"), announced) << "retries are not announced again";
-    EXPECT_FALSE(audio_capture_ready(state));
-    EXPECT_TRUE((*state.capture->lock())->pre_roll.empty());
-    EXPECT_TRUE(state.monitor_started.load());
+    EXPECT_FALSE(recorder.ready());
+    EXPECT_TRUE((*recorder.capture()->lock())->pre_roll.empty());
+    EXPECT_TRUE(recorder.monitor_claimed());
 
     // The server comes back: so does capture, without restarting anything.
     ASSERT_EQ(std::system(("'" + vmic + "' start '" + vmic_dir + "' >/dev/null").c_str()), 0);
-    ASSERT_TRUE(wait_for([&] { return app.count("audio-ready") == 2 && audio_capture_ready(state); }, 20s))
+    ASSERT_TRUE(wait_for([&] { return app.count("audio-ready") == 2 && recorder.ready(); }, 20s))
         << log_text();
     EXPECT_EQ(occurrences(log_text(), "] audio monitor ready: device='default'"), 2u);
 }
@@ -273,13 +275,14 @@ TEST(AudioHandover, RestingBlocksOfATenthAndASeamlessLiveRecording) {
 
     auto& app = *new MicApp;
     app.set_unheard("audio-level", true);  // the monitor ticks four times a second
-    auto& state = *new AppState;
-    ensure_audio_monitor(app, state, true);
-    ASSERT_TRUE(wait_for([&] { return audio_capture_ready(state); }, 20s)) << log_text();
+    auto& recorder = *new Recorder;
+    auto& settings = *new Settings;
+    ensure_audio_monitor(app, recorder, settings, true);
+    ASSERT_TRUE(wait_for([&] { return recorder.ready(); }, 20s)) << log_text();
     EXPECT_EQ(source_outputs(), 1);
 
     // At rest: about ten blocks a second (the library's default is over thirty).
-    auto rest_blocks = [&] { return (*state.capture->lock())->rest_blocks; };
+    auto rest_blocks = [&] { return (*recorder.capture()->lock())->rest_blocks; };
     const auto blocks_before = rest_blocks();
     std::this_thread::sleep_for(3s);
     const double per_second = static_cast<double>(rest_blocks() - blocks_before) / 3.0;
@@ -296,7 +299,7 @@ TEST(AudioHandover, RestingBlocksOfATenthAndASeamlessLiveRecording) {
     std::atomic<bool> watching{true}, ever_unready{false};
     std::thread watcher([&] {
         while (watching) {
-            if (!audio_capture_ready(state) || !state.stream_running.load()) ever_unready = true;
+            if (!recorder.ready() || !recorder.stream_running()) ever_unready = true;
             std::this_thread::sleep_for(2ms);
         }
     });
@@ -305,21 +308,21 @@ TEST(AudioHandover, RestingBlocksOfATenthAndASeamlessLiveRecording) {
         SCOPED_TRACE(take == 0 ? "first recording" : "second recording, right after the first");
         std::vector<float> pre_roll;
         {
-            auto c = state.capture->lock();
+            auto c = recorder.capture()->lock();
             begin_recording(**c);
             pre_roll = (*c)->pre_roll;
         }
-        state.capture_signal.notify();
+        recorder.signal().notify();
         // The live stream opens at once, not at the next quarter-second tick.
         ASSERT_TRUE(wait_for([&] { return source_outputs() == 2; }, 2s));
         ASSERT_TRUE(wait_for([&] {
-            return (*state.capture->lock())->handover.phase == LiveHandover::Phase::live;
+            return (*recorder.capture()->lock())->handover.phase == LiveHandover::Phase::live;
         }, 3s));
         // Once handed over, the recording grows by the live stream's small blocks.
-        std::size_t largest_step = 0, last = (*state.capture->lock())->samples.size();
+        std::size_t largest_step = 0, last = (*recorder.capture()->lock())->samples.size();
         for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
             std::this_thread::sleep_for(1ms);
-            const std::size_t now = (*state.capture->lock())->samples.size();
+            const std::size_t now = (*recorder.capture()->lock())->samples.size();
             largest_step = std::max(largest_step, now - last);
             last = now;
         }
@@ -328,12 +331,12 @@ TEST(AudioHandover, RestingBlocksOfATenthAndASeamlessLiveRecording) {
 
         std::vector<float> recording;
         {
-            auto c = state.capture->lock();
+            auto c = recorder.capture()->lock();
             settle_live_handover(**c);
             (*c)->recording = false;
             recording.swap((*c)->samples);
         }
-        state.capture_signal.notify();
+        recorder.signal().notify();
         ASSERT_TRUE(wait_for([&] { return source_outputs() == 1; }, 2s));
 
         // The pre-roll comes first, whole; then every ramp is exactly one
@@ -358,17 +361,17 @@ TEST(AudioHandover, RestingBlocksOfATenthAndASeamlessLiveRecording) {
         std::this_thread::sleep_for(300ms);
         std::vector<float> pre_roll;
         {
-            auto c = state.capture->lock();
+            auto c = recorder.capture()->lock();
             begin_recording(**c);
             pre_roll = (*c)->pre_roll;
         }
-        state.capture_signal.notify();
+        recorder.signal().notify();
         ASSERT_TRUE(wait_for([&] {
-            return (*state.capture->lock())->handover.phase != LiveHandover::Phase::off;
+            return (*recorder.capture()->lock())->handover.phase != LiveHandover::Phase::off;
         }, 2s));
         std::this_thread::sleep_for(40ms);
-        auto released = take_released_recording(*state.capture);
-        state.capture_signal.notify();
+        auto released = take_released_recording(*recorder.capture());
+        recorder.signal().notify();
         ASSERT_TRUE(released) << released.error();
         std::fprintf(stderr, "short press: waited %lld ms (%s), %zu samples\n",
                      static_cast<long long>(released->waited.count()), release_wait_name(released->wait),
@@ -401,10 +404,11 @@ TEST(AudioHandover, RestingBlocksOfATenthAndASeamlessLiveRecording) {
 
 TEST(AudioMonitorWithoutDevice, ReportsNoInputDeviceOnceAndKeepsLooking) {
     auto& app = *new MicApp;
-    auto& state = *new AppState;
+    auto& recorder = *new Recorder;
+    auto& settings = *new Settings;
 
     ::testing::internal::CaptureStderr();
-    ensure_audio_monitor(app, state, true);
+    ensure_audio_monitor(app, recorder, settings, true);
     ASSERT_TRUE(wait_for([&] { return app.count("audio-error") == 1; }, 30s));
     EXPECT_EQ(app.payloads("audio-error")[0], "no input device found");
     // Back-off: 0.5 s, then 1 s, ...; each retry says so in the log.
@@ -414,15 +418,15 @@ TEST(AudioMonitorWithoutDevice, ReportsNoInputDeviceOnceAndKeepsLooking) {
               std::string::npos) << log_text();
     EXPECT_NE(log_text().find("opening the input again in 1000 ms"), std::string::npos) << log_text();
     EXPECT_EQ(app.count("audio-error"), 1u) << "the same failure is reported once";
-    EXPECT_TRUE(state.monitor_started.load());
-    EXPECT_FALSE(state.stream_running.load());
-    EXPECT_FALSE(audio_capture_ready(state));
+    EXPECT_TRUE(recorder.monitor_claimed());
+    EXPECT_FALSE(recorder.stream_running());
+    EXPECT_FALSE(recorder.ready());
     EXPECT_EQ(app.count("audio-ready"), 0u);
     EXPECT_EQ(app.count("audio-level"), 0u);
     expect_no_audio_stack_chatter(err);
 
     // Already running (retrying): a second start adds no second monitor.
-    ensure_audio_monitor(app, state, true);
+    ensure_audio_monitor(app, recorder, settings, true);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(app.count("audio-error"), 1u);
 }

@@ -7,7 +7,9 @@
 
 #include <thread>
 
-#include "app/app_state.h"
+#include "audio/recorder.h"
+#include "core/settings.h"
+#include "input/shortcuts.h"
 #include "input/keyboard_monitor.h"
 #include "input/shortcuts.h"
 #include "integration/input/x_session.h"
@@ -24,13 +26,15 @@ using test_support::TimelineApp;
 
 namespace {
 
-/// One X server, log folder, shell and state for the whole process. Never
+/// One X server, log folder, shell and program objects for the whole process. Never
 /// destroyed: the threads under test keep using them until the process ends.
 struct Rig {
     test_support::Xvfb xvfb;
     test_support::TempHome home;
     TimelineApp app{home.log_file()};
-    AppState state;
+    Recorder recorder;
+    Settings settings;
+    ShortcutFlags shortcuts;
 };
 
 Rig* g_rig = nullptr;
@@ -45,15 +49,15 @@ class RemoveLogFolder : public ::testing::Environment {
 public:
     void TearDown() override {
         std::error_code ec;
-        if (g_rig) std::filesystem::remove_all(g_rig->home.dir(), ec);
+        if (g_rig) std::filesystem::remove_all(g_rig->home.home(), ec);
     }
 };
 const auto* const g_remove_log_folder = ::testing::AddGlobalTestEnvironment(new RemoveLogFolder);
 
-void set_capture_ready(AppState& state, bool ready) {
-    if (auto guard = state.capture->lock()) (*guard)->sample_rate = ready ? 48000 : 0;
-    state.stream_running = ready;
-    if (ready) test_support::keep_capture_fresh(state);
+void set_capture_ready(Recorder& recorder, bool ready) {
+    if (auto guard = recorder.capture()->lock()) (*guard)->sample_rate = ready ? 48000 : 0;
+    recorder.set_stream_running(ready);
+    if (ready) test_support::keep_capture_fresh(recorder);
 }
 
 /// Runs xdotool with `args`; answers the moment it returned.
@@ -109,7 +113,7 @@ const std::vector<std::string> shortcut_hold{"log ptt-start via global shortcut"
 void start_monitor_once() {
     static bool started = false;
     if (started) return;
-    ASSERT_TRUE(start_keyboard_monitor(rig().app, rig().state).ok());
+    ASSERT_TRUE(start_keyboard_monitor(rig().app, rig().recorder, rig().shortcuts).ok());
     started = true;
     std::this_thread::sleep_for(100ms);
     // Xvfb has XInput 2: the monitor waits for key events instead of sampling.
@@ -124,7 +128,7 @@ void start_monitor_once() {
 TEST(AltMonitor, EitherAltGivesStartAndStopWithin40ms) {
     Rig& r = rig();
     ASSERT_FALSE(r.xvfb.display().empty()) << "Xvfb did not start";
-    set_capture_ready(r.state, true);
+    set_capture_ready(r.recorder, true);
     start_monitor_once();
 
     for (const char* key : {"Alt_L", "Alt_R"}) {
@@ -151,7 +155,7 @@ TEST(AltMonitor, EitherAltGivesStartAndStopWithin40ms) {
 
 TEST(AltMonitor, ReleasingAltWhileControlStaysDownStops) {
     Rig& r = rig();
-    set_capture_ready(r.state, true);
+    set_capture_ready(r.recorder, true);
     start_monitor_once();
     std::size_t mark = r.app.timeline().size();
     std::size_t stops = count_events(r.app, "ptt-stop");
@@ -166,7 +170,7 @@ TEST(AltMonitor, ReleasingAltWhileControlStaysDownStops) {
 
 TEST(AltMonitor, CaptureNotReadyGivesAudioNotReadyAtEverySampleAndNoStop) {
     Rig& r = rig();
-    set_capture_ready(r.state, false);
+    set_capture_ready(r.recorder, false);
     start_monitor_once();
     std::size_t mark = r.app.timeline().size();
 
@@ -180,7 +184,7 @@ TEST(AltMonitor, CaptureNotReadyGivesAudioNotReadyAtEverySampleAndNoStop) {
     EXPECT_GE(after.size(), 8u);
     EXPECT_LE(after.size(), 25u);
     for (const auto& entry : after) EXPECT_EQ(entry, "event audio-not-ready null");
-    set_capture_ready(r.state, true);
+    set_capture_ready(r.recorder, true);
 }
 
 // ---- the global shortcuts ---------------------------------------------------
@@ -188,10 +192,10 @@ TEST(AltMonitor, CaptureNotReadyGivesAudioNotReadyAtEverySampleAndNoStop) {
 TEST(Shortcuts, PressAndReleaseOfEachShortcutReachTheHandlerOnce) {
     Rig& r = rig();
     ASSERT_FALSE(r.xvfb.display().empty()) << "Xvfb did not start";
-    if (auto guard = r.state.store->lock()) (*guard)->onboarding_complete = true;
-    ensure_ptt_shortcuts(r.app, r.state);
+    if (auto guard = r.settings.store().lock()) (*guard)->onboarding_complete = true;
+    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts);
     ASSERT_TRUE(r.app.payloads("shortcut-error").empty()) << r.app.payloads("shortcut-error")[0];
-    ASSERT_TRUE(r.state.shortcuts_registered);
+    ASSERT_TRUE(r.shortcuts.registered);
 
     struct Gesture {
         const char* name;
@@ -228,7 +232,7 @@ TEST(Shortcuts, PressAndReleaseOfEachShortcutReachTheHandlerOnce) {
 
     // A second call in the same run registers nothing and logs nothing.
     std::size_t mark = r.app.timeline().size();
-    ensure_ptt_shortcuts(r.app, r.state);
+    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts);
     EXPECT_EQ(r.app.timeline().size(), mark);
 }
 
@@ -237,9 +241,9 @@ TEST(ShortcutConflict, AGrabHeldByAnotherClientIsOneShortcutErrorAndNoRetry) {
     ASSERT_FALSE(r.xvfb.display().empty()) << "Xvfb did not start";
     ForeignGrab other(Mod1Mask);
     ASSERT_TRUE(other.ok());
-    if (auto guard = r.state.store->lock()) (*guard)->onboarding_complete = true;
+    if (auto guard = r.settings.store().lock()) (*guard)->onboarding_complete = true;
 
-    ensure_ptt_shortcuts(r.app, r.state);
+    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts);
     auto errors = r.app.payloads("shortcut-error");
     ASSERT_EQ(errors.size(), 1u);
     ASSERT_TRUE(errors[0].is_string());
@@ -251,7 +255,7 @@ TEST(ShortcutConflict, AGrabHeldByAnotherClientIsOneShortcutErrorAndNoRetry) {
 
     // As after complete_onboarding: no second attempt. Once the other client lets
     // go, neither shortcut is ours, so pressing them gives nothing.
-    ensure_ptt_shortcuts(r.app, r.state);
+    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts);
     other.release();
     xdotool({"keydown", "Alt_L", "keydown", "space"});
     std::this_thread::sleep_for(200ms);
@@ -268,9 +272,9 @@ TEST(ShortcutPartlyHeld, AltSpaceStaysRegisteredWhenControlAltSpaceIsRefused) {
     ASSERT_FALSE(r.xvfb.display().empty()) << "Xvfb did not start";
     ForeignGrab other(ControlMask | Mod1Mask);
     ASSERT_TRUE(other.ok());
-    if (auto guard = r.state.store->lock()) (*guard)->onboarding_complete = true;
+    if (auto guard = r.settings.store().lock()) (*guard)->onboarding_complete = true;
 
-    ensure_ptt_shortcuts(r.app, r.state);
+    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts);
     EXPECT_EQ(r.app.payloads("shortcut-error"),
               (std::vector<nlohmann::json>{"Control+Alt+Space is already grabbed by another X client"}));
 

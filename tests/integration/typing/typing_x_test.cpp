@@ -10,8 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "core/commands.h"
+#include "audio/recorder.h"
+#include "core/settings.h"
 #include "dictation/session.h"
 #include "integration/input/x_session.h"
 #include "support/fake_app.h"
@@ -147,11 +148,13 @@ TEST_F(Typing, EmptyTextTypesNothing) {
 }
 
 TEST_F(Typing, InsertTextCommandTypesTheTextAsGiven) {
+    Recorder recorder;
+    Settings settings;
+    Dictation dictation(recorder, settings, [](AppHandle&) { return ok_status(); });
     Catalogue catalogue;
-    register_dictation_commands(catalogue);
+    register_dictation_commands(catalogue, dictation);
     test_support::FakeApp app;
-    AppState state;
-    CommandContext ctx{app, state};
+    CommandContext ctx{app};
     s_field->set_text("x");
 
     // Typing runs on a worker; the reply comes when it is done.

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/app_state.h"
+#include "core/settings.h"
 #include "input/shortcuts.h"
 #include "integration/typing/text_field.h"
 #include "support/log_timeline.h"
@@ -27,11 +27,12 @@ struct Rig {
     TempHome home;
     // The portal's thread keeps both for the life of the process.
     TimelineApp& app = *new TimelineApp(home.log_file());
-    AppState& state = *new AppState();
+    Settings& settings = *new Settings();
+    ShortcutFlags& shortcuts = *new ShortcutFlags();
 
     Rig() {
         ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-        if (auto guard = state.store->lock()) (*guard)->onboarding_complete = true;
+        if (auto guard = settings.store().lock()) (*guard)->onboarding_complete = true;
     }
     bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
         for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
@@ -53,9 +54,9 @@ TEST(PortalShortcuts, BothShortcutsAreBoundAndTheirEdgesStartAndStopDictation) {
     auto portal = start_portal("plain");
     ASSERT_TRUE(portal);
     Rig rig;
-    ensure_ptt_shortcuts(rig.app, rig.state);
+    ensure_ptt_shortcuts(rig.app, rig.settings, rig.shortcuts);
     ASSERT_TRUE(rig.wait_for_line(bound_line, 10s)) << "the shortcuts were not bound";
-    EXPECT_TRUE(rig.state.shortcuts_bound);
+    EXPECT_TRUE(rig.shortcuts.bound);
 
     nlohmann::json calls = portal->command("calls")["calls"];
     ASSERT_EQ(calls.size(), 2u) << calls.dump();
@@ -98,14 +99,14 @@ TEST_P(PortalShortcutFailure, IsLoggedAndEmittedOnceWithItsReason) {
         ASSERT_TRUE(portal);
     }
     Rig rig;
-    ensure_ptt_shortcuts(rig.app, rig.state);
-    ensure_ptt_shortcuts(rig.app, rig.state);
+    ensure_ptt_shortcuts(rig.app, rig.settings, rig.shortcuts);
+    ensure_ptt_shortcuts(rig.app, rig.settings, rig.shortcuts);
     ASSERT_TRUE(rig.app.wait_for("shortcut-error", 1, 10s));
     std::this_thread::sleep_for(300ms);  // room for a second report, which must not come
     EXPECT_EQ(rig.app.timeline(),
               (std::vector<std::string>{"log failed to register push-to-talk shortcuts: " + std::string(c.reason),
                                         "event shortcut-error " + nlohmann::json(c.reason).dump()}));
-    EXPECT_FALSE(rig.state.shortcuts_bound);
+    EXPECT_FALSE(rig.shortcuts.bound);
 }
 
 INSTANTIATE_TEST_SUITE_P(

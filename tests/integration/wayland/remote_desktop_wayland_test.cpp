@@ -196,16 +196,16 @@ TEST_F(PortalTyping, ARefusedConsentTypesNothingUntilAskedAgain) {
     EXPECT_NE(typed.error().find("refused"), std::string::npos) << typed.error();
     EXPECT_TRUE(keys_sent(*portal).empty());
     EXPECT_FALSE(std::filesystem::exists(*platform::wayland::restore_token_path()));
-    EXPECT_FALSE(trusted_via_ax_api(false));
-    EXPECT_FALSE(trusted_via_ax_api(true));
+    EXPECT_FALSE(synthetic_input_allowed(false));
+    EXPECT_FALSE(synthetic_input_allowed(true));
 
     // The accessibility request asks for consent again; granted, it counts.
     portal.reset();
     portal = start_portal("plain");
     ASSERT_TRUE(portal);
-    EXPECT_TRUE(trusted_via_ax_api(true));
+    EXPECT_TRUE(synthetic_input_allowed(true));
     EXPECT_EQ(calls_named(*portal, "Start").size(), 1u);
-    EXPECT_TRUE(trusted_via_ax_api(false));
+    EXPECT_TRUE(synthetic_input_allowed(false));
     EXPECT_TRUE(keys_sent(*portal).empty());
 }
 

@@ -111,11 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MechanismCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WaylandTyping, TypingCountsAsGrantedWhereAMechanismIsOffered) {
-    EXPECT_TRUE(trusted_via_ax_api(false));
+    EXPECT_TRUE(synthetic_input_allowed(false));
     const char* display = std::getenv("DISPLAY");
     const std::string saved = display ? display : "";
     ::unsetenv("DISPLAY");  // no XWayland: the Wayland protocols alone decide
-    EXPECT_TRUE(trusted_via_ax_api(false));
+    EXPECT_TRUE(synthetic_input_allowed(false));
     if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
@@ -123,7 +123,7 @@ TEST_F(WaylandTyping, TypingCountsAsGrantedWhereAMechanismIsOffered) {
 // server (XWayland) answering is not enough.
 TEST_F(WaylandTyping, WatchingTheKeyboardNeedsAReadableKeyboardDevice) {
     ASSERT_TRUE(std::getenv("DISPLAY"));
-    EXPECT_EQ(input_monitoring_granted(), readable_keyboard_exists());
+    EXPECT_EQ(keyboard_access_granted(), readable_keyboard_exists());
 }
 
 TEST_F(WaylandTyping, TheInputMethodIsChosenForANativeTextField) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <optional>
 
 #include <cstdlib>
@@ -8,8 +10,10 @@
 #include <sstream>
 #include <vector>
 
-#include "app/app_state.h"
+#include "audio/recorder.h"
+#include "core/settings.h"
 #include "audio/monitor.h"
+#include "support/temp_home.h"
 #include "support/fake_app.h"
 
 using namespace sorvel;
@@ -17,29 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// HOME pointed at a fresh temporary folder for the test's lifetime.
-struct TempHome {
-    fs::path dir;
-    std::string saved;
-    bool had = false;
-    TempHome() {
-        dir = fs::temp_directory_path() / ("sorvel-audio-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
-        fs::create_directories(dir);
-        if (const char* h = std::getenv("HOME")) had = true, saved = h;
-        setenv("HOME", dir.c_str(), 1);
-    }
-    ~TempHome() {
-        if (had) setenv("HOME", saved.c_str(), 1);
-        else unsetenv("HOME");
-        fs::remove_all(dir);
-    }
-    std::string log_text() const {
-        std::ifstream in(dir / "Library/Logs/Sorvel/sorvel.log");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-};
+using test_support::TempHome;
 
 AudioStats stats(float rms, float floor, float snr, float peak) {
     AudioStats s;
@@ -68,26 +50,30 @@ TEST(DisplayLevel, WeighsSnrRmsAndPeak) {
     for (const auto& c : cases) EXPECT_NEAR(display_level(c.in), c.level, 1e-6) << c.name;
 }
 
-TEST(LevelBars, FollowEnvelopeAndWobble) {
-    struct Case {
-        float level, phase;
-        float bar0, bar13, bar27;
-    };
-    const std::vector<Case> cases = {
-        {1.0f, 0.0f, 0.35149f, 0.861003f, 0.212072f},
-        {0.5f, 0.35f, 0.202831f, 0.275973f, 0.22561f},
-        {1.0f, 0.9f, 0.391067f, 0.592309f, 0.270092f},
-    };
-    for (const auto& c : cases) {
-        auto bars = level_bars(c.level, c.phase);
-        EXPECT_NEAR(bars[0], c.bar0, 1e-5) << c.phase;
-        EXPECT_NEAR(bars[13], c.bar13, 1e-5) << c.phase;
-        EXPECT_NEAR(bars[27], c.bar27, 1e-5) << c.phase;
-        for (float b : bars) {
-            EXPECT_GE(b, 0.03f);
-            EXPECT_LE(b, 1.0f);
+TEST(LevelBars, RiseWithTheLevelPeakInTheMiddleAndMoveWithThePhase) {
+    constexpr int phases = 40;
+    std::array<float, k_bar_count> mean_at_full{};
+    for (int i = 0; i < phases; ++i) {
+        const float phase = static_cast<float>(i) / phases;
+        std::array<float, k_bar_count> previous = level_bars(0.0f, phase);
+        for (float b : previous) EXPECT_FLOAT_EQ(b, 0.08f) << "silence is a flat line, phase " << phase;
+        for (float level : {0.25f, 0.5f, 1.0f}) {
+            auto bars = level_bars(level, phase);
+            for (std::size_t k = 0; k < k_bar_count; ++k) {
+                EXPECT_GE(bars[k], previous[k]) << "bar " << k << " falls as the level rises to " << level;
+                EXPECT_GE(bars[k], 0.03f);
+                EXPECT_LE(bars[k], 1.0f);
+            }
+            previous = bars;
         }
+        for (std::size_t k = 0; k < k_bar_count; ++k) mean_at_full[k] += previous[k] / phases;
     }
+    // The envelope: over a cycle, the middle stands well above both edges.
+    const float middle = (mean_at_full[13] + mean_at_full[14]) / 2;
+    EXPECT_GT(middle, 1.5f * mean_at_full[0]);
+    EXPECT_GT(middle, 1.5f * mean_at_full[k_bar_count - 1]);
+    // The wobble: the phase moves the bars.
+    EXPECT_NE(level_bars(1.0f, 0.0f), level_bars(1.0f, 0.35f));
 }
 
 TEST(LevelPayload, SilencePullsFloorDownAndFlattensBars) {
@@ -161,13 +147,14 @@ TEST(AudioErrorText, EveryKind) {
 
 TEST(EnsureAudioMonitor, DefersWithoutForceBeforeOnboarding) {
     TempHome home;
-    AppState state;
+    Recorder recorder;
+    Settings settings;
     test_support::FakeApp app;
-    ensure_audio_monitor(app, state, false);
+    ensure_audio_monitor(app, recorder, settings, false);
     EXPECT_NE(home.log_text().find("] audio monitor deferred \u2014 onboarding incomplete\n"), std::string::npos)
         << home.log_text();
-    EXPECT_FALSE(state.monitor_started.load());
-    EXPECT_FALSE(state.stream_running.load());
+    EXPECT_FALSE(recorder.stream_running());
+    EXPECT_FALSE(recorder.monitor_claimed());
     EXPECT_TRUE(app.events.empty());
 }
 
@@ -192,12 +179,12 @@ TEST(AudioCaptureReady, NeedsRunningStreamAndAFreshBlock) {
         {"poisoned capture lock", true, 48000, true, 10ms, false},
     };
     for (const auto& c : cases) {
-        AppState state;
-        state.stream_running = c.running;
-        (*state.capture->lock())->sample_rate = c.rate;
-        if (c.block_age) state.last_block_ns = (now - *c.block_age).time_since_epoch().count();
-        if (c.poisoned) state.capture->poison();
-        EXPECT_EQ(audio_capture_ready(state, now), c.ready) << c.name;
+        Recorder recorder;
+        recorder.set_stream_running(c.running);
+        (*recorder.capture()->lock())->sample_rate = c.rate;
+        if (c.block_age) recorder.last_block_ns() = (now - *c.block_age).time_since_epoch().count();
+        if (c.poisoned) recorder.capture()->poison();
+        EXPECT_EQ(recorder.ready(now), c.ready) << c.name;
     }
 }
 

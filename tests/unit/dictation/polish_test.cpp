@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "dictation/polish.h"
-#include "loopback.h"
+#include "support/loopback.h"
+#include "support/temp_home.h"
 #include "util/utf8.h"
 
 namespace sorvel {
@@ -13,7 +14,7 @@ namespace {
 
 using test_support::Canned;
 using test_support::Loopback;
-using test_support::PrivateDirs;
+using test_support::TempHome;
 using test_support::Received;
 using test_support::ScopedEnv;
 
@@ -111,7 +112,7 @@ struct Upcaser {
 };
 
 TEST(PolishChunk, SendsTheCompactBodyAndAnswersTheTrimmedReply) {
-    PrivateDirs dirs;
+    TempHome dirs;
     Upcaser service;
     ScopedEnv url("SORVEL_POLISH_URL", service.server.url("/enhance"));
 
@@ -127,7 +128,7 @@ TEST(PolishChunk, SendsTheCompactBodyAndAnswersTheTrimmedReply) {
 }
 
 TEST(PolishChunk, BlankPieceNeedsNoRequest) {
-    PrivateDirs dirs;
+    TempHome dirs;
     Upcaser service;
     ScopedEnv url("SORVEL_POLISH_URL", service.server.url("/enhance"));
     auto cleaned = polish_chunk(" \n ", "ru", {});
@@ -149,7 +150,7 @@ class PolishChunkFailure : public ::testing::TestWithParam<BadReply> {};
 
 TEST_P(PolishChunkFailure, IsLoggedAndTheRawTextIsUsed) {
     const BadReply& c = GetParam();
-    PrivateDirs dirs;
+    TempHome dirs;
     Received received;
     Loopback server([&](httplib::Server& s) { test_support::canned_route(s, "/enhance", c.reply, received); });
     ScopedEnv url("SORVEL_POLISH_URL", server.url("/enhance"));
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadReply>& info) { return std::string(info.param.name); });
 
 TEST(PolishTranscript, OnePieceUpTo180CharactersAndTwoFrom181) {
-    PrivateDirs dirs;
+    TempHome dirs;
     Upcaser service;
     ScopedEnv url("SORVEL_POLISH_URL", service.server.url("/enhance"));
 
@@ -188,7 +189,7 @@ TEST(PolishTranscript, OnePieceUpTo180CharactersAndTwoFrom181) {
 }
 
 TEST(PolishTranscript, TrimmedWhenPolishedAsOnePiece) {
-    PrivateDirs dirs;
+    TempHome dirs;
     Upcaser service;
     ScopedEnv url("SORVEL_POLISH_URL", service.server.url("/enhance"));
     EXPECT_EQ(polish_transcript("  two words  ", "en", {}), "TWO WORDS");
@@ -197,7 +198,7 @@ TEST(PolishTranscript, TrimmedWhenPolishedAsOnePiece) {
 }
 
 TEST(PolishTranscript, ServiceDownGivesThePiecesJoinedByOneSpace) {
-    PrivateDirs dirs;
+    TempHome dirs;
     ScopedEnv url("SORVEL_POLISH_URL", test_support::unreachable_url("/enhance"));
     // Ordinary sentences; the cut falls just after "two." at position 100, before three spaces.
     std::string first = "This is the first sentence of a longer dictation that keeps going for a while, "
@@ -214,7 +215,7 @@ TEST(PolishTranscript, ServiceDownGivesThePiecesJoinedByOneSpace) {
 }
 
 TEST(PolishTranscript, HardCutSplitsTheWordWithOneSpace) {
-    PrivateDirs dirs;
+    TempHome dirs;
     ScopedEnv url("SORVEL_POLISH_URL", test_support::unreachable_url("/enhance"));
     std::string run(300, 'w');
     EXPECT_EQ(polish_transcript(run, "en", {}), std::string(180, 'w') + " " + std::string(120, 'w'));

@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "audio/recorder.h"
+#include "core/settings.h"
+#include "core/commands.h"
 #include "dictation/session.h"
-#include "loopback.h"
+#include "services/dashboard.h"
+#include "support/loopback.h"
+#include "support/temp_home.h"
 #include "support/fake_app.h"
 #include "support/fresh_capture.h"
 
@@ -18,7 +21,7 @@ using nlohmann::json;
 using test_support::Canned;
 using test_support::FakeApp;
 using test_support::Loopback;
-using test_support::PrivateDirs;
+using test_support::TempHome;
 using test_support::Received;
 using test_support::ScopedEnv;
 
@@ -45,19 +48,27 @@ const InsertionCalls recording_calls{
     },
 };
 
+/// The objects a dictation works with, wired as the program wires them:
+/// typed dictations are counted by the dashboard's usage counter.
+struct Parts {
+    Settings settings;
+    Recorder recorder;
+    Dictation dictation{recorder, settings, [this](AppHandle& app) { return record_usage(app, settings); }};
+};
+
 class Session : public ::testing::Test {
 protected:
     void SetUp() override {
         Os::reset();
-        state.stream_running = true;
-        test_support::keep_capture_fresh(state);
+        recorder.set_stream_running(true);
+        test_support::keep_capture_fresh(recorder);
     }
 
     /// A session opened `held` ago with `samples` samples at `rate` collected.
     void held_with(std::chrono::milliseconds held, std::size_t samples, std::uint32_t rate) {
-        (*state.session.lock())->active = true;
-        (*state.session.lock())->started_at = std::chrono::steady_clock::now() - held;
-        auto capture = state.capture->lock();
+        (*dictation.session.lock())->active = true;
+        (*dictation.session.lock())->started_at = std::chrono::steady_clock::now() - held;
+        auto capture = recorder.capture()->lock();
         (*capture)->sample_rate = rate;
         (*capture)->samples.assign(samples, 0.1f);
         (*capture)->recording = true;
@@ -77,11 +88,14 @@ protected:
         polish_url.emplace("SORVEL_POLISH_URL", polisher->url("/enhance"));
     }
 
-    std::uint64_t usage() { return (*state.store->lock())->usage_total; }
+    std::uint64_t usage() { return (*settings.store().lock())->usage_total; }
 
-    PrivateDirs dirs;
+    TempHome dirs;
     FakeApp app;
-    AppState state;
+    Parts parts;
+    Settings& settings = parts.settings;
+    Recorder& recorder = parts.recorder;
+    Dictation& dictation = parts.dictation;
     Received asr_received, polish_received;
     std::unique_ptr<Loopback> asr, polisher;
     std::optional<ScopedEnv> asr_url, polish_url;
@@ -91,7 +105,7 @@ TEST_F(Session, ShortTapIsSkippedQuietly) {
     recognition_answers({200, R"({"text":"never"})"});
     held_with(std::chrono::milliseconds(300), 4800, 48000);  // 0.1 s of audio
 
-    auto summary = finish_recording(app, state, recording_calls);
+    auto summary = finish_recording(app, dictation, recording_calls);
 
     ASSERT_TRUE(summary.ok()) << summary.error();
     EXPECT_GE(summary->duration_ms, 300u);
@@ -101,15 +115,15 @@ TEST_F(Session, ShortTapIsSkippedQuietly) {
     EXPECT_TRUE(app.events.empty());
     EXPECT_EQ(asr_received.count(), 0u);
     EXPECT_EQ(dirs.count_log("finish_recording skipped: captured audio too short"), 1u);
-    EXPECT_FALSE((*state.capture->lock())->recording);
-    EXPECT_FALSE((*state.session.lock())->active);
+    EXPECT_FALSE((*recorder.capture()->lock())->recording);
+    EXPECT_FALSE((*dictation.session.lock())->active);
 }
 
 TEST_F(Session, LongHoldWithoutAudioMeansTheMicrophoneIsNotReady) {
     recognition_answers({200, R"({"text":"never"})"});
     held_with(std::chrono::seconds(1), 0, 0);
 
-    auto summary = finish_recording(app, state, recording_calls);
+    auto summary = finish_recording(app, dictation, recording_calls);
 
     ASSERT_TRUE(summary.ok());
     json out = json::parse(summary_json(*summary).dump());
@@ -134,10 +148,10 @@ TEST_F(Session, AFifthOfASecondIsEnoughAndOneSampleLessIsNot) {
             test_support::canned_route(s, "/transcribe", {200, R"({"text":"ok"})"}, received);
         });
         ScopedEnv url("SORVEL_ASR_URL", server.url("/transcribe"));
-        state.polish->store(false);
+        (*settings.store().lock())->polish = false;
         held_with(std::chrono::seconds(1), c.samples, 16000);
 
-        auto summary = finish_recording(app, state, recording_calls);
+        auto summary = finish_recording(app, dictation, recording_calls);
 
         ASSERT_TRUE(summary.ok());
         EXPECT_EQ(received.count(), c.requests) << c.samples;
@@ -147,10 +161,10 @@ TEST_F(Session, AFifthOfASecondIsEnoughAndOneSampleLessIsNot) {
 
 TEST_F(Session, RecognisedTextIsTypedCountedAndAnswered) {
     recognition_answers({200, R"({"text":" hello world "})"});
-    state.polish->store(false);
+    (*settings.store().lock())->polish = false;
     held_with(std::chrono::milliseconds(1500), 24000, 16000);
 
-    auto summary = finish_recording(app, state, recording_calls);
+    auto summary = finish_recording(app, dictation, recording_calls);
 
     ASSERT_TRUE(summary.ok()) << summary.error();
     EXPECT_EQ(summary->audio_ms, 1500u);
@@ -164,15 +178,15 @@ TEST_F(Session, RecognisedTextIsTypedCountedAndAnswered) {
     EXPECT_EQ(updates[0]["usageTotal"], 1);
     EXPECT_EQ(asr_received.count(), 1u);
     EXPECT_EQ(asr_received.requests[0].body.size(), 44u + 2 * 24000) << "the whole recording is sent";
-    EXPECT_TRUE((*state.capture->lock())->samples.empty()) << "the samples left the capture state";
+    EXPECT_TRUE((*recorder.capture()->lock())->samples.empty()) << "the samples left the capture state";
 }
 
 TEST_F(Session, TwoDictationsRaiseTheCountByExactlyTwo) {
     recognition_answers({200, R"({"text":"again"})"});
-    state.polish->store(false);
+    (*settings.store().lock())->polish = false;
     for (int i = 0; i < 2; ++i) {
         held_with(std::chrono::seconds(1), 16000, 16000);
-        ASSERT_TRUE(finish_recording(app, state, recording_calls).ok());
+        ASSERT_TRUE(finish_recording(app, dictation, recording_calls).ok());
     }
     EXPECT_EQ(usage(), 2u);
     auto updates = app.payloads("usage-updated");
@@ -183,11 +197,11 @@ TEST_F(Session, TwoDictationsRaiseTheCountByExactlyTwo) {
 
 TEST_F(Session, AccessibilityNotGrantedTypesNothingAndCountsNothing) {
     recognition_answers({200, R"({"text":"secret words"})"});
-    state.polish->store(false);
+    (*settings.store().lock())->polish = false;
     Os::trusted = false;
     held_with(std::chrono::seconds(1), 16000, 16000);
 
-    auto summary = finish_recording(app, state, recording_calls);
+    auto summary = finish_recording(app, dictation, recording_calls);
 
     ASSERT_TRUE(summary.ok());
     EXPECT_EQ(summary_json(*summary).dump(),
@@ -201,11 +215,11 @@ TEST_F(Session, AccessibilityNotGrantedTypesNothingAndCountsNothing) {
 
 TEST_F(Session, FailedTypingIsReportedAndNotCounted) {
     recognition_answers({200, R"({"text":"words"})"});
-    state.polish->store(false);
+    (*settings.store().lock())->polish = false;
     Os::insert_failure = "cannot open the X display";
     held_with(std::chrono::seconds(1), 16000, 16000);
 
-    auto summary = finish_recording(app, state, recording_calls);
+    auto summary = finish_recording(app, dictation, recording_calls);
 
     ASSERT_TRUE(summary.ok());
     EXPECT_EQ(summary->insert_error, "cannot open the X display");
@@ -228,7 +242,7 @@ TEST_F(Session, RecognitionFailuresTravelInTheSummaryAndAnEvent) {
         ScopedEnv url("SORVEL_ASR_URL", server.url("/transcribe"));
         held_with(std::chrono::seconds(1), 16000, 16000);
 
-        auto summary = finish_recording(events, state, recording_calls);
+        auto summary = finish_recording(events, dictation, recording_calls);
 
         ASSERT_TRUE(summary.ok());
         EXPECT_EQ(summary->text, "");
@@ -243,10 +257,10 @@ TEST_F(Session, RecognitionFailuresTravelInTheSummaryAndAnEvent) {
 TEST_F(Session, PolishingOffMakesNoPolishingRequest) {
     recognition_answers({200, R"({"text":"raw words here"})"});
     polishing_answers({200, R"({"text":"Polished."})"});
-    state.polish->store(false);
+    (*settings.store().lock())->polish = false;
     held_with(std::chrono::seconds(1), 16000, 16000);
 
-    auto summary = finish_recording(app, state, recording_calls);
+    auto summary = finish_recording(app, dictation, recording_calls);
 
     ASSERT_TRUE(summary.ok());
     EXPECT_EQ(polish_received.count(), 0u);
@@ -257,10 +271,10 @@ TEST_F(Session, PolishingOffMakesNoPolishingRequest) {
 TEST_F(Session, PolishingOnSendsTheLanguageAndTheDictionary) {
     recognition_answers({200, R"({"text":"привет sorvel"})"});
     polishing_answers({200, R"({"text":"Привет, Sorvel."})"});
-    (*state.store->lock())->dictionary = {"Sorvel"};
+    (*settings.store().lock())->dictionary = {"Sorvel"};
     held_with(std::chrono::seconds(1), 16000, 16000);
 
-    auto summary = finish_recording(app, state, recording_calls);
+    auto summary = finish_recording(app, dictation, recording_calls);
 
     ASSERT_TRUE(summary.ok());
     ASSERT_EQ(polish_received.count(), 1u);
@@ -271,11 +285,11 @@ TEST_F(Session, PolishingOnSendsTheLanguageAndTheDictionary) {
 
 TEST_F(Session, PoisonedStoreAtCountingFailsAfterTyping) {
     recognition_answers({200, R"({"text":"typed anyway"})"});
-    state.polish->store(false);
-    state.store->poison();
+    (*settings.store().lock())->polish = false;
+    settings.store().poison();
     held_with(std::chrono::seconds(1), 16000, 16000);
 
-    auto summary = finish_recording(app, state, recording_calls);
+    auto summary = finish_recording(app, dictation, recording_calls);
 
     ASSERT_FALSE(summary.ok());
     EXPECT_EQ(summary.error(), "store lock poisoned");
@@ -283,7 +297,7 @@ TEST_F(Session, PoisonedStoreAtCountingFailsAfterTyping) {
 }
 
 TEST_F(Session, FinishWithoutStartIsQuietlySkipped) {
-    auto summary = finish_recording(app, state, recording_calls);
+    auto summary = finish_recording(app, dictation, recording_calls);
     ASSERT_TRUE(summary.ok());
     EXPECT_EQ(summary_json(*summary).dump(), R"({"duration_ms":0,"audio_ms":0,"text":""})");
     EXPECT_TRUE(app.events.empty());
@@ -291,64 +305,65 @@ TEST_F(Session, FinishWithoutStartIsQuietlySkipped) {
 
 TEST_F(Session, StartSeedsThePreRollAndCancelDropsEverything) {
     {
-        auto capture = state.capture->lock();
+        auto capture = recorder.capture()->lock();
         (*capture)->sample_rate = 48000;
         (*capture)->pre_roll.assign(21600, 0.5f);
         (*capture)->samples.assign(7, 0.9f);  // left over from before: discarded
     }
-    ASSERT_TRUE(start_recording(app, state).ok());
+    ASSERT_TRUE(start_recording(app, dictation).ok());
     {
-        auto capture = state.capture->lock();
+        auto capture = recorder.capture()->lock();
         EXPECT_TRUE((*capture)->recording);
         EXPECT_EQ((*capture)->samples, std::vector<float>(21600, 0.5f));
     }
-    EXPECT_TRUE((*state.session.lock())->active);
+    EXPECT_TRUE((*dictation.session.lock())->active);
     EXPECT_EQ(dirs.count_log("start_recording pre_roll_ms=450"), 1u);
 
-    ASSERT_TRUE(cancel_recording(state).ok());
-    EXPECT_FALSE((*state.session.lock())->active);
-    EXPECT_FALSE((*state.session.lock())->started_at);
-    EXPECT_FALSE((*state.capture->lock())->recording);
-    EXPECT_TRUE((*state.capture->lock())->samples.empty());
+    ASSERT_TRUE(cancel_recording(dictation).ok());
+    EXPECT_FALSE((*dictation.session.lock())->active);
+    EXPECT_FALSE((*dictation.session.lock())->started_at);
+    EXPECT_FALSE((*recorder.capture()->lock())->recording);
+    EXPECT_TRUE((*recorder.capture()->lock())->samples.empty());
     EXPECT_TRUE(app.events.empty());
 }
 
 TEST_F(Session, StartWhileTheMonitorIsNotRunningIsRefused) {
-    state.stream_running = false;
+    recorder.set_stream_running(false);
     for (int call = 1; call <= 2; ++call) {
-        auto started = start_recording(app, state);
+        auto started = start_recording(app, dictation);
         ASSERT_FALSE(started.ok());
         EXPECT_EQ(started.error(), "audio_not_ready");
         EXPECT_EQ(app.payloads("audio-not-ready").size(), static_cast<std::size_t>(call));
     }
-    EXPECT_FALSE((*state.session.lock())->active);
+    EXPECT_FALSE((*dictation.session.lock())->active);
     EXPECT_EQ(dirs.count_log("start_recording blocked \u2014 audio monitor not ready"), 2u);
 }
 
 TEST_F(Session, PoisonedLocksFailTheCommands) {
-    (*state.capture->lock())->sample_rate = 16000;
+    (*recorder.capture()->lock())->sample_rate = 16000;
     {
-        AppState poisoned_session;
-        poisoned_session.stream_running = true;
-        test_support::keep_capture_fresh(poisoned_session);
-        (*poisoned_session.capture->lock())->sample_rate = 16000;
-        poisoned_session.session.poison();
-        EXPECT_EQ(start_recording(app, poisoned_session).error(), "session lock poisoned");
-        EXPECT_EQ(cancel_recording(poisoned_session).error(), "session lock poisoned");
-        EXPECT_EQ(finish_recording(app, poisoned_session, recording_calls).error(), "session lock poisoned");
+        Parts poisoned;
+        poisoned.recorder.set_stream_running(true);
+        test_support::keep_capture_fresh(poisoned.recorder);
+        (*poisoned.recorder.capture()->lock())->sample_rate = 16000;
+        poisoned.dictation.session.poison();
+        EXPECT_EQ(start_recording(app, poisoned.dictation).error(), "session lock poisoned");
+        EXPECT_EQ(cancel_recording(poisoned.dictation).error(), "session lock poisoned");
+        EXPECT_EQ(finish_recording(app, poisoned.dictation, recording_calls).error(), "session lock poisoned");
     }
     {
         // audio_capture_ready answers false for a poisoned capture lock, so only
         // cancel and finish reach it.
-        state.capture->poison();
-        EXPECT_EQ(cancel_recording(state).error(), "audio lock poisoned");
-        EXPECT_EQ(finish_recording(app, state, recording_calls).error(), "audio lock poisoned");
+        recorder.capture()->poison();
+        EXPECT_EQ(cancel_recording(dictation).error(), "audio lock poisoned");
+        EXPECT_EQ(finish_recording(app, dictation, recording_calls).error(), "audio lock poisoned");
     }
 }
 
 TEST(DictationCommands, AreRegisteredWithTheirKindsAndArguments) {
+    Parts parts;
     Catalogue catalogue;
-    register_dictation_commands(catalogue);
+    register_dictation_commands(catalogue, parts.dictation);
     for (const char* name : {"start_recording", "cancel_recording", "finish_recording", "insert_text"})
         ASSERT_NE(catalogue.find(name), nullptr) << name;
     EXPECT_EQ(catalogue.find("finish_recording")->kind, CommandKind::Pool);
@@ -360,11 +375,11 @@ TEST(DictationCommands, AreRegisteredWithTheirKindsAndArguments) {
 }
 
 TEST(DictationCommands, InsertTextRefusesTextsOverTheLimitBeforeTyping) {
+    Parts parts;
     Catalogue catalogue;
-    register_dictation_commands(catalogue);
+    register_dictation_commands(catalogue, parts.dictation);
     test_support::FakeApp app;
-    AppState state;
-    CommandContext ctx{app, state};
+    CommandContext ctx{app};
     // Multi-byte characters: the limit counts characters, not bytes.
     std::string text;
     for (std::size_t i = 0; i <= max_insert_chars; ++i) text += "\u0436";

@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "dictation/transcribe.h"
-#include "loopback.h"
+#include "support/loopback.h"
+#include "support/temp_home.h"
 #include "util/http.h"
 
 namespace sorvel {
@@ -12,7 +13,7 @@ namespace {
 
 using test_support::Canned;
 using test_support::Loopback;
-using test_support::PrivateDirs;
+using test_support::TempHome;
 using test_support::Received;
 using test_support::ScopedEnv;
 
@@ -31,7 +32,7 @@ class TranscribeReply : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(TranscribeReply, AnswersAsTheServiceReplied) {
     const ReplyCase& c = GetParam();
-    PrivateDirs dirs;
+    TempHome dirs;
     Received received;
     Loopback server([&](httplib::Server& s) { test_support::canned_route(s, "/transcribe", c.reply, received); });
     ScopedEnv url("SORVEL_ASR_URL", server.url("/transcribe"));
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST(Transcribe, UnreachableServiceIsReportedWithTheClientsDescription) {
-    PrivateDirs dirs;
+    TempHome dirs;
     ScopedEnv url("SORVEL_ASR_URL", test_support::unreachable_url("/transcribe"));
 
     auto result = transcribe_audio(tenth_of_a_second(), 16000);
@@ -114,7 +115,7 @@ TEST(Transcribe, OnlyALoopbackEndpointIsTheCompanionService) {
 }
 
 TEST(Transcribe, EndpointIsUsedVerbatimWithItsOwnPath) {
-    PrivateDirs dirs;
+    TempHome dirs;
     Received received, elsewhere;
     Loopback server([&](httplib::Server& s) {
         test_support::canned_route(s, "/v2/speech/recognize", {200, R"({"text":"yes"})"}, received);
@@ -132,7 +133,7 @@ TEST(Transcribe, EndpointIsUsedVerbatimWithItsOwnPath) {
 }
 
 TEST(Transcribe, WorkingFileIsPrivateToTheProcessAndNamedForIt) {
-    PrivateDirs dirs;
+    TempHome dirs;
     auto path = working_wav_path();
     EXPECT_EQ(path.parent_path(), dirs.tmp());
     const std::string name = path.filename().string();

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/commands.h"
+#include "core/commands.h"
 #include "hud/hud_window.h"
 #include "support/fake_app.h"
 
@@ -39,8 +38,7 @@ struct OverlayApp : test_support::FakeApp {
 Result<json> reply_to(OverlayApp& app, const std::string& name, const json& args) {
     Catalogue catalogue;
     register_hud_commands(catalogue);
-    AppState state;
-    CommandContext ctx{app, state};
+    CommandContext ctx{app};
     std::optional<Result<json>> reply;
     dispatch(catalogue, ctx, name, args, [&](Result<json> r) { reply = std::move(r); });
     return reply ? std::move(*reply) : Result<json>(err("no reply"));

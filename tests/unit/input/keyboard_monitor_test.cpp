@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "audio/recorder.h"
+#include "input/shortcuts.h"
 #include "input/keyboard_monitor.h"
 #include "support/log_timeline.h"
 #include "support/fresh_capture.h"
@@ -18,14 +19,14 @@ struct Sample {
     Capture capture;
 };
 
-void set_capture(AppState& state, Capture capture) {
-    state.stream_running = capture != NotReady;
-    test_support::keep_capture_fresh(state);
+void set_capture(Recorder& recorder, Capture capture) {
+    recorder.set_stream_running(capture != NotReady);
+    test_support::keep_capture_fresh(recorder);
     if (capture == Poisoned) {
-        state.capture->poison();
+        recorder.capture()->poison();
         return;
     }
-    if (auto guard = state.capture->lock()) (*guard)->sample_rate = capture == NotReady ? 0 : 48000;
+    if (auto guard = recorder.capture()->lock()) (*guard)->sample_rate = capture == NotReady ? 0 : 48000;
 }
 
 const std::string start_log = "log ptt-start via option polling";
@@ -64,11 +65,11 @@ TEST(AltLatch, SamplesBecomeEventsAndLogLinesInOrder) {
         SCOPED_TRACE(tc.name);
         TempHome home;
         TimelineApp app(home.log_file());
-        AppState state;
+        Recorder recorder;
         bool held = false;
         for (const Sample& s : tc.samples) {
-            set_capture(state, s.capture);
-            apply_alt_sample(app, state, s.alt_down, held);
+            set_capture(recorder, s.capture);
+            apply_alt_sample(app, recorder, s.alt_down, held);
         }
         EXPECT_EQ(app.timeline(), tc.timeline);
         EXPECT_FALSE(held);
@@ -78,14 +79,14 @@ TEST(AltLatch, SamplesBecomeEventsAndLogLinesInOrder) {
 TEST(AltLatch, IsSetExactlyWhileAStartAwaitsItsStop) {
     TempHome home;
     TimelineApp app(home.log_file());
-    AppState state;
+    Recorder recorder;
     bool held = false;
-    apply_alt_sample(app, state, true, held);
+    apply_alt_sample(app, recorder, true, held);
     EXPECT_FALSE(held);  // not ready: stays idle
-    set_capture(state, Ready);
-    apply_alt_sample(app, state, true, held);
+    set_capture(recorder, Ready);
+    apply_alt_sample(app, recorder, true, held);
     EXPECT_TRUE(held);
-    apply_alt_sample(app, state, false, held);
+    apply_alt_sample(app, recorder, false, held);
     EXPECT_FALSE(held);
 }
 
@@ -108,12 +109,13 @@ TEST(WatcherEdges, ShortcutsReachTheHandlerOnlyWhileNothingElseReportsThem) {
     for (const Case& c : cases) {
         TempHome home;
         TimelineApp app(home.log_file());
-        AppState state;
-        set_capture(state, Ready);
-        state.shortcuts_registered = c.registration_attempted;
-        state.shortcuts_bound = c.bound;
+        Recorder recorder;
+        set_capture(recorder, Ready);
+        ShortcutFlags shortcuts;
+        shortcuts.registered = c.registration_attempted;
+        shortcuts.bound = c.bound;
         bool held = false;
-        apply_watcher_edges(app, state, {E::alt_down, E::shortcut_pressed, E::shortcut_released, E::alt_up}, held);
+        apply_watcher_edges(app, recorder, shortcuts, {E::alt_down, E::shortcut_pressed, E::shortcut_released, E::alt_up}, held);
         EXPECT_EQ(app.timeline(), c.expected) << c.name;
     }
 }

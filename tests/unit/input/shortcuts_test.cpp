@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "core/settings.h"
 #include "input/shortcuts.h"
 #include "platform/keyboard.h"
 #include "support/log_timeline.h"
@@ -21,12 +21,13 @@ TEST(PttShortcuts, HandlerLogsBeforeEachEvent) {
 TEST(PttShortcuts, DeferredWhileOnboardingIsIncompleteOnEveryCall) {
     TempHome home;
     TimelineApp app(home.log_file());
-    AppState state;
-    ensure_ptt_shortcuts(app, state);
-    ensure_ptt_shortcuts(app, state);
+    Settings settings;
+    ShortcutFlags flags;
+    ensure_ptt_shortcuts(app, settings, flags);
+    ensure_ptt_shortcuts(app, settings, flags);
     const std::string deferred = "log ptt shortcuts deferred — onboarding incomplete";
     EXPECT_EQ(app.timeline(), (std::vector<std::string>{deferred, deferred}));
-    EXPECT_FALSE(state.shortcuts_registered);
+    EXPECT_FALSE(flags.registered);
 }
 
 TEST(PttShortcuts, AnEarlierAttemptInThisRunMeansNothingMoreHappens) {
@@ -35,10 +36,11 @@ TEST(PttShortcuts, AnEarlierAttemptInThisRunMeansNothingMoreHappens) {
     ::unsetenv("DISPLAY");
     TempHome home;
     TimelineApp app(home.log_file());
-    AppState state;
-    if (auto guard = state.store->lock()) (*guard)->onboarding_complete = true;
-    state.shortcuts_registered = true;
-    ensure_ptt_shortcuts(app, state);
+    Settings settings;
+    ShortcutFlags flags;
+    if (auto guard = settings.store().lock()) (*guard)->onboarding_complete = true;
+    flags.registered = true;
+    ensure_ptt_shortcuts(app, settings, flags);
     EXPECT_TRUE(app.timeline().empty());
 }
 
@@ -47,10 +49,11 @@ TEST(PttShortcuts, AFailedRegistrationIsReportedOnceAndNotRetried) {
     ::unsetenv("DISPLAY");
     TempHome home;
     TimelineApp app(home.log_file());
-    AppState state;
-    if (auto guard = state.store->lock()) (*guard)->onboarding_complete = true;
-    ensure_ptt_shortcuts(app, state);
-    ensure_ptt_shortcuts(app, state);
+    Settings settings;
+    ShortcutFlags flags;
+    if (auto guard = settings.store().lock()) (*guard)->onboarding_complete = true;
+    ensure_ptt_shortcuts(app, settings, flags);
+    ensure_ptt_shortcuts(app, settings, flags);
     auto errors = app.payloads("shortcut-error");
     ASSERT_EQ(errors.size(), 1u);
     ASSERT_TRUE(errors[0].is_string());
@@ -58,5 +61,5 @@ TEST(PttShortcuts, AFailedRegistrationIsReportedOnceAndNotRetried) {
     EXPECT_NE(text.find("X display"), std::string::npos) << text;
     EXPECT_EQ(app.timeline(), (std::vector<std::string>{"log failed to register push-to-talk shortcuts: " + text,
                                                         "event shortcut-error " + nlohmann::json(text).dump()}));
-    EXPECT_TRUE(state.shortcuts_registered);
+    EXPECT_TRUE(flags.registered);
 }

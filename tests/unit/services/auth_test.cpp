@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "loopback.h"
+#include "services_fixture.h"
 #include "services/auth.h"
 
 using namespace sorvel;
@@ -30,7 +30,7 @@ TEST(Auth, LoginTrimsTheEmailKeepsThePasswordAndInstallsTheSession) {
     ScopedEnv api("SORVEL_API_URL", server.url("/api/graphql"));
     server.answer = {200, R"({"data":{"login":{"token":"t1","user":{"id":"7","email":"a@b.c","name":"Ann"}}}})"};
 
-    auto payload = auth_login(fx.app, fx.state, "  a@b.c \t", " pw  ");
+    auto payload = auth_login(fx.app, fx.settings, "  a@b.c \t", " pw  ");
     ASSERT_TRUE(payload.ok()) << payload.error();
 
     auto seen = server.seen();
@@ -53,7 +53,7 @@ TEST(Auth, RegisterSendsTrimmedNameAndEmail) {
     ScopedEnv api("SORVEL_API_URL", server.url("/api/graphql"));
     server.answer = {200, R"({"data":{"register":{"token":"t2","user":{"id":"8","email":"b@c.d"}}}})"};
 
-    auto payload = auth_register(fx.app, fx.state, " Bob ", " b@c.d ", "secret ");
+    auto payload = auth_register(fx.app, fx.settings, " Bob ", " b@c.d ", "secret ");
     ASSERT_TRUE(payload.ok()) << payload.error();
     auto seen = server.seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -83,7 +83,7 @@ TEST(Auth, FailedSignInsChangeNothing) {
         LoopbackServer server;
         ScopedEnv api("SORVEL_API_URL", server.url("/api/graphql"));
         server.answer = {c.status, c.body};
-        auto result = auth_login(fx.app, fx.state, "a@b.c", "pw");
+        auto result = auth_login(fx.app, fx.settings, "a@b.c", "pw");
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), c.error);
         EXPECT_EQ(fx.store(), Store{});
@@ -116,7 +116,7 @@ TEST(Auth, RefreshMeFollowsTheServersAnswer) {
                                                     : "http://127.0.0.1:" + std::to_string(closed_port()));
         fx.set_store(signed_in());
 
-        json payload = refresh_me(fx.app, fx.state);
+        json payload = refresh_me(fx.app, fx.settings);
 
         Store after = fx.store();
         EXPECT_EQ(after.user, c.user_after);
@@ -141,7 +141,7 @@ TEST(Auth, RefreshMeWhileSignedOutSendsNothing) {
     ServicesFixture fx;
     LoopbackServer server;
     ScopedEnv api("SORVEL_API_URL", server.url("/api/graphql"));
-    json payload = refresh_me(fx.app, fx.state);
+    json payload = refresh_me(fx.app, fx.settings);
     EXPECT_EQ(payload["authed"], false);
     EXPECT_TRUE(server.seen().empty());
     EXPECT_TRUE(fx.app.events.empty());
@@ -157,7 +157,7 @@ TEST(Auth, LogoutKeepsEverythingButTheSessionAndAlwaysAnnounces) {
         Store before = was_signed_in ? signed_in() : Store{};
         before.onboarding_complete = true;
         fx.set_store(before);
-        auto payload = auth_logout(fx.app, fx.state);
+        auto payload = auth_logout(fx.app, fx.settings);
         ASSERT_TRUE(payload.ok());
         Store expected = before;
         expected.token.reset();
@@ -182,7 +182,7 @@ TEST(Auth, LogoutSucceedsLocallyWhenTheServerCannotBeReached) {
     ServicesFixture fx;
     ScopedEnv api("SORVEL_API_URL", "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/graphql");
     fx.set_store(signed_in());
-    auto payload = auth_logout(fx.app, fx.state);
+    auto payload = auth_logout(fx.app, fx.settings);
     ASSERT_TRUE(payload.ok()) << payload.error();
     EXPECT_EQ((*payload)["authed"], false);
     EXPECT_FALSE(fx.store().token.has_value());
@@ -193,14 +193,14 @@ TEST(Auth, PoisonedStoreLock) {
     LoopbackServer server;
     ScopedEnv api("SORVEL_API_URL", server.url("/api/graphql"));
     server.answer = {200, R"({"data":{"login":{"token":"t1","user":null}}})"};
-    fx.state.store->poison();
-    auto login = auth_login(fx.app, fx.state, "a@b.c", "pw");
+    fx.settings.store().poison();
+    auto login = auth_login(fx.app, fx.settings, "a@b.c", "pw");
     ASSERT_FALSE(login.ok());
     EXPECT_EQ(login.error(), "store lock poisoned");
-    auto logout = auth_logout(fx.app, fx.state);
+    auto logout = auth_logout(fx.app, fx.settings);
     ASSERT_FALSE(logout.ok());
     EXPECT_EQ(logout.error(), "store lock poisoned");
-    EXPECT_EQ(refresh_me(fx.app, fx.state)["authed"], false);
+    EXPECT_EQ(refresh_me(fx.app, fx.settings)["authed"], false);
     EXPECT_TRUE(fx.app.events.empty());
 }
 
@@ -220,23 +220,23 @@ TEST(Auth, TokenNeverLeavesTheStore) {
     auto contains_token = [&](const std::string& text) { return text.find(token) != std::string::npos; };
     std::vector<json> replies;
 
-    auto login = auth_login(fx.app, fx.state, "ann@example.com", "pw");
+    auto login = auth_login(fx.app, fx.settings, "ann@example.com", "pw");
     ASSERT_TRUE(login.ok()) << login.error();
     replies.push_back(*login);
     EXPECT_TRUE(contains_token(file_text(fx.store_file())));
     EXPECT_EQ(std::filesystem::status(fx.store_file()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-    replies.push_back(refresh_me(fx.app, fx.state));
+    replies.push_back(refresh_me(fx.app, fx.settings));
     EXPECT_TRUE(contains_token(file_text(fx.store_file())));
     EXPECT_EQ(server.seen().back().headers["Authorization"], "Bearer " + token);
     {
         // A refresh that cannot reach the server logs the failure, not the token.
         ScopedEnv down("SORVEL_API_URL", "http://127.0.0.1:" + std::to_string(closed_port()));
-        replies.push_back(refresh_me(fx.app, fx.state));
+        replies.push_back(refresh_me(fx.app, fx.settings));
     }
 
-    auto logout = auth_logout(fx.app, fx.state);
+    auto logout = auth_logout(fx.app, fx.settings);
     ASSERT_TRUE(logout.ok());
     replies.push_back(*logout);
     EXPECT_FALSE(contains_token(file_text(fx.store_file())));

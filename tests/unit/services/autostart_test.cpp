@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "app/commands.h"
-#include "loopback.h"
+#include "core/commands.h"
+#include "services_fixture.h"
 #include "platform/session.h"
 #include "services/autostart.h"
 #include "services/commands.h"
@@ -157,8 +157,8 @@ TEST(Autostart, CommandsWriteTheEntryForTheRunningProgram) {
     ServicesFixture fx;
     ScopedEnv xdg("XDG_CONFIG_HOME", (fx.dir / "conf").string());
     Catalogue c;
-    register_services_commands(c);
-    CommandContext ctx{fx.app, fx.state};
+    register_services_commands(c, fx.settings, fx.hooks);
+    CommandContext ctx{fx.app};
     auto run = [&](const std::string& name, const json& raw) -> Result<json> {
         const Command* command = c.find(name);
         if (!command) return err("unknown " + name);
@@ -211,10 +211,10 @@ TEST(PlatformInfo, NamesTheSessionFromItsEnvironment) {
         {"", "wayland", "wayland"},
         {"", "tty", "x11"},
     };
-    Catalogue c;
-    register_permission_commands(c);
     ServicesFixture fx;
-    CommandContext ctx{fx.app, fx.state};
+    Catalogue c;
+    register_permission_commands(c, fx.hooks);
+    CommandContext ctx{fx.app};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.expected);
         ScopedEnv display("WAYLAND_DISPLAY", k.wayland_display);

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
-#include "loopback.h"
+#include "core/commands.h"
+#include "services_fixture.h"
+#include "build_config.h"
 #include "services/commands.h"
 
 using namespace sorvel;
@@ -10,10 +11,10 @@ using nlohmann::json;
 
 namespace {
 
-Catalogue services_catalogue() {
+Catalogue services_catalogue(ServicesFixture& fx) {
     Catalogue c;
-    register_services_commands(c);
-    register_permission_commands(c);
+    register_services_commands(c, fx.settings, fx.hooks);
+    register_permission_commands(c, fx.hooks);
     return c;
 }
 
@@ -22,7 +23,7 @@ Result<json> call(ServicesFixture& fx, const Catalogue& c, const std::string& na
     if (!command) return err("unknown " + name);
     auto args = convert_args(name, *command, raw);
     if (!args) return args;
-    CommandContext ctx{fx.app, fx.state};
+    CommandContext ctx{fx.app};
     return run_command(name, *command, ctx, *args);
 }
 
@@ -36,7 +37,8 @@ TEST(ServicesCommands, RegistersTheAccountAndPermissionCommands) {
         "open_input_monitoring_settings", "open_microphone_settings", "open_url", "platform_info",
         "prepare_microphone_access", "refresh_me", "request_accessibility_trust", "server_health", "set_autostart",
         "set_polish", "set_ui_lang", "submit_feedback"};
-    EXPECT_EQ(services_catalogue().names(), expected);
+    ServicesFixture fx;
+    EXPECT_EQ(services_catalogue(fx).names(), expected);
 }
 
 TEST(ServicesCommands, RepliesThroughTheCatalogue) {
@@ -55,10 +57,10 @@ TEST(ServicesCommands, RepliesThroughTheCatalogue) {
         {"open_url", {{"url", "file:///etc/passwd"}}, false, "blocked url scheme"},
         {"auth_logout", json::object(), true,
          json::parse(R"({"authed":false,"dictionary":["b","a"],"feedbackDue":false,"onboardingComplete":false,
-                         "polish":false,"uiLang":"ru","usageTotal":0,"user":null,"version":"0.1.0"})")},
+                         "polish":false,"uiLang":"ru","usageTotal":0,"user":null,"version":")" + std::string(build::version) + R"("})")},
     };
     ServicesFixture fx;
-    Catalogue c = services_catalogue();
+    Catalogue c = services_catalogue(fx);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         auto reply = call(fx, c, k.name, k.args);
@@ -69,24 +71,23 @@ TEST(ServicesCommands, RepliesThroughTheCatalogue) {
 
 TEST(ServicesCommands, CompleteOnboardingSavesAndAnswersThePayload) {
     ServicesFixture fx;
-    // A monitor and the shortcuts count as started already, so nothing real starts here.
-    fx.state.monitor_started = true;
-    fx.state.shortcuts_registered = true;
-    auto payload = complete_onboarding(fx.app, fx.state);
+    auto payload = complete_onboarding(fx.app, fx.settings, fx.hooks);
     ASSERT_TRUE(payload.ok());
+    EXPECT_EQ(fx.listening_started, 1);
     EXPECT_EQ((*payload)["onboardingComplete"], true);
     EXPECT_TRUE(fx.store().onboarding_complete);
     EXPECT_NE(file_text(fx.store_file()).find("\"onboarding_complete\": true"), std::string::npos);
     EXPECT_TRUE(fx.app.events.empty());
 
-    fx.state.store->poison();
-    auto poisoned = complete_onboarding(fx.app, fx.state);
+    fx.settings.store().poison();
+    auto poisoned = complete_onboarding(fx.app, fx.settings, fx.hooks);
     ASSERT_FALSE(poisoned.ok());
     EXPECT_EQ(poisoned.error(), "store lock poisoned");
+    EXPECT_EQ(fx.listening_started, 1) << "nothing starts when the Store was not changed";
 }
 
 TEST(ServicesCommands, MicrophoneIsGrantedWhileAudioFlows) {
     ServicesFixture fx;
-    fx.state.stream_running = true;
-    EXPECT_TRUE(microphone_status(fx.state));
+    fx.audio_flowing = true;
+    EXPECT_TRUE(microphone_status(fx.hooks));
 }

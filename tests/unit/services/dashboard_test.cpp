@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "loopback.h"
+#include "services_fixture.h"
 #include "services/clock.h"
+#include "build_config.h"
 #include "services/dashboard.h"
 
 using namespace sorvel;
@@ -26,9 +27,9 @@ std::string repeat(const std::string& piece, int times) {
 
 TEST(Dashboard, FreshInstallationPayload) {
     ServicesFixture fx;
-    EXPECT_EQ(dashboard_snapshot(fx.state).dump(),
+    EXPECT_EQ(dashboard_snapshot(fx.settings).dump(),
               R"({"authed":false,"dictionary":[],"feedbackDue":false,"onboardingComplete":false,"polish":true,)"
-              R"("uiLang":null,"usageTotal":0,"user":null,"version":"0.1.0"})");
+              R"("uiLang":null,"usageTotal":0,"user":null,"version":")" + std::string(build::version) + R"("})");
 }
 
 TEST(Dashboard, PayloadReflectsTheStoreAndNeverTheToken) {
@@ -43,7 +44,7 @@ TEST(Dashboard, PayloadReflectsTheStoreAndNeverTheToken) {
     json payload = dashboard_value(s);
     EXPECT_EQ(payload, json::parse(R"({"authed":true,"dictionary":["Sorvel","Ёж"],"feedbackDue":true,
         "onboardingComplete":true,"polish":false,"uiLang":"ru","usageTotal":12,
-        "user":{"id":"1","email":"a@b.c","name":"Ann"},"version":"0.1.0"})"));
+        "user":{"id":"1","email":"a@b.c","name":"Ann"},"version":")" + std::string(build::version) + R"("})"));
     EXPECT_EQ(payload.dump().find("secret-token"), std::string::npos);
 
     Store user_only;
@@ -60,18 +61,17 @@ TEST(Dashboard, PoisonedStoreGivesDefaultsAndErrors) {
     s.usage_total = 9;
     s.onboarding_complete = true;
     fx.set_store(s);
-    EXPECT_TRUE(onboarding_done(fx.state));
-    fx.state.store->poison();
-    EXPECT_EQ(dashboard_snapshot(fx.state), dashboard_value(Store{}));
-    EXPECT_FALSE(onboarding_done(fx.state));
-    for (Status status : {set_polish(fx.state, false), set_ui_lang(fx.state, "ru")}) {
+    EXPECT_TRUE(fx.settings.onboarding_complete());
+    fx.settings.store().poison();
+    EXPECT_EQ(dashboard_snapshot(fx.settings), dashboard_value(Store{}));
+    EXPECT_FALSE(fx.settings.onboarding_complete());
+    for (Status status : {set_polish(fx.settings, false), set_ui_lang(fx.settings, "ru")}) {
         ASSERT_FALSE(status.ok());
         EXPECT_EQ(status.error(), "store lock poisoned");
     }
-    auto words = dict_set(fx.state, {"a"});
+    auto words = dict_set(fx.settings, {"a"});
     ASSERT_FALSE(words.ok());
     EXPECT_EQ(words.error(), "store lock poisoned");
-    EXPECT_FALSE(fx.state.polish->load()) << "the switch is set even when the Store is not";
     EXPECT_FALSE(std::filesystem::exists(fx.store_file()));
 }
 
@@ -137,7 +137,7 @@ TEST(Dashboard, DictionaryCleaning) {
 
 TEST(Dashboard, DictSetStoresAndSavesTheCleanedList) {
     ServicesFixture fx;
-    auto kept = dict_set(fx.state, {" Foo ", "foo", "Bar"});
+    auto kept = dict_set(fx.settings, {" Foo ", "foo", "Bar"});
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(*kept, (std::vector<std::string>{"Foo", "Bar"}));
     EXPECT_EQ(fx.store().dictionary, *kept);
@@ -150,20 +150,20 @@ TEST(Dashboard, UiLanguageIsRuOnlyForExactlyRu) {
     ServicesFixture fx;
     for (auto [given, stored] : cases) {
         SCOPED_TRACE(given);
-        ASSERT_TRUE(set_ui_lang(fx.state, given).ok());
+        ASSERT_TRUE(set_ui_lang(fx.settings, given).ok());
         EXPECT_EQ(fx.store().ui_lang, stored);
-        EXPECT_EQ(dashboard_snapshot(fx.state)["uiLang"], stored);
+        EXPECT_EQ(dashboard_snapshot(fx.settings)["uiLang"], stored);
     }
 }
 
-TEST(Dashboard, SetPolishLogsSetsTheSwitchAndSaves) {
+TEST(Dashboard, SetPolishLogsChangesTheSwitchAndSaves) {
     ServicesFixture fx;
-    ASSERT_TRUE(set_polish(fx.state, false).ok());
-    EXPECT_FALSE(fx.state.polish->load());
+    ASSERT_TRUE(set_polish(fx.settings, false).ok());
+    EXPECT_FALSE(fx.settings.polish());
     EXPECT_EQ(fx.store().polish, false);
     EXPECT_NE(file_text(fx.store_file()).find("\"polish\": false"), std::string::npos);
-    ASSERT_TRUE(set_polish(fx.state, true).ok());
-    EXPECT_TRUE(fx.state.polish->load());
+    ASSERT_TRUE(set_polish(fx.settings, true).ok());
+    EXPECT_TRUE(fx.settings.polish());
     std::string log = file_text(fx.log_file());
     EXPECT_NE(log.find("] set_polish false\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] set_polish true\n"), std::string::npos) << log;
@@ -171,8 +171,8 @@ TEST(Dashboard, SetPolishLogsSetsTheSwitchAndSaves) {
 
 TEST(Dashboard, RecordUsageCountsSavesAndAnnounces) {
     ServicesFixture fx;
-    ASSERT_TRUE(record_usage(fx.app, fx.state).ok());
-    ASSERT_TRUE(record_usage(fx.app, fx.state).ok());
+    ASSERT_TRUE(record_usage(fx.app, fx.settings).ok());
+    ASSERT_TRUE(record_usage(fx.app, fx.settings).ok());
     EXPECT_EQ(fx.store().usage_total, 2u);
     auto events = fx.app.payloads("usage-updated");
     ASSERT_EQ(events.size(), 2u);

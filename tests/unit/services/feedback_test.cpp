@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "loopback.h"
+#include "services_fixture.h"
 #include "services/clock.h"
+#include "build_config.h"
 #include "services/feedback.h"
 
 using namespace sorvel;
@@ -45,8 +46,8 @@ TEST(Feedback, SubmitRecordsSendsLogsAndRestsForAWeek) {
     s.user = UserRec{"42", "ann@example.com", "Ann"};
     fx.set_store(s);
 
-    ASSERT_TRUE(submit_feedback(fx.state, 4, {"Speed", "Accuracy"}, "  great  ").ok());
-    ASSERT_TRUE(submit_feedback(fx.state, 2, {}, "").ok());
+    ASSERT_TRUE(submit_feedback(fx.settings, 4, {"Speed", "Accuracy"}, "  great  ").ok());
+    ASSERT_TRUE(submit_feedback(fx.settings, 2, {}, "").ok());
 
     auto lines = lines_of(file_text(fx.feedback_file()));
     ASSERT_EQ(lines.size(), 2u);
@@ -56,7 +57,7 @@ TEST(Feedback, SubmitRecordsSendsLogsAndRestsForAWeek) {
                                            {"email", "ann@example.com"},
                                            {"user_id", "42"},
                                            {"app", "sorvel-desktop"},
-                                           {"version", "0.1.0"},
+                                           {"version", build::version},
                                            {"at", 1700000000}}));
     EXPECT_EQ(lines[0].find(' '), std::string::npos) << "compact form";
 
@@ -84,7 +85,7 @@ TEST(Feedback, SignedOutBlankCommentAndServerDownStillRecord) {
     ServicesFixture fx;
     ScopedEnv url("SORVEL_FEEDBACK_URL", "http://127.0.0.1:" + std::to_string(closed_port()) + "/fb");
 
-    ASSERT_TRUE(submit_feedback(fx.state, 5, {"Speed"}, "   ").ok());
+    ASSERT_TRUE(submit_feedback(fx.settings, 5, {"Speed"}, "   ").ok());
 
     auto lines = lines_of(file_text(fx.feedback_file()));
     ASSERT_EQ(lines.size(), 1u);
@@ -101,7 +102,7 @@ TEST(Feedback, DismissOnlyMovesTheClock) {
     ServicesFixture fx;
     LoopbackServer server;
     ScopedEnv url("SORVEL_FEEDBACK_URL", server.url("/fb"));
-    ASSERT_TRUE(feedback_dismiss(fx.state).ok());
+    ASSERT_TRUE(feedback_dismiss(fx.settings).ok());
     EXPECT_EQ(fx.store().feedback_last_at, 5000u);
     EXPECT_FALSE(fx.store().feedback_submitted);
     EXPECT_FALSE(std::filesystem::exists(fx.feedback_file()));
@@ -113,11 +114,11 @@ TEST(Feedback, PoisonedStoreLockWritesAndSendsNothing) {
     ServicesFixture fx;
     LoopbackServer server;
     ScopedEnv url("SORVEL_FEEDBACK_URL", server.url("/fb"));
-    fx.state.store->poison();
-    auto submitted = submit_feedback(fx.state, 3, {}, "x");
+    fx.settings.store().poison();
+    auto submitted = submit_feedback(fx.settings, 3, {}, "x");
     ASSERT_FALSE(submitted.ok());
     EXPECT_EQ(submitted.error(), "store lock poisoned");
-    auto dismissed = feedback_dismiss(fx.state);
+    auto dismissed = feedback_dismiss(fx.settings);
     ASSERT_FALSE(dismissed.ok());
     EXPECT_EQ(dismissed.error(), "store lock poisoned");
     EXPECT_FALSE(std::filesystem::exists(fx.feedback_file()));

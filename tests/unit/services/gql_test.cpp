@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "loopback.h"
+#include "services_fixture.h"
 #include "services/gql.h"
 
 using namespace sorvel;

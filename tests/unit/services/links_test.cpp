@@ -6,7 +6,7 @@
 #include <chrono>
 #include <csignal>
 
-#include "loopback.h"
+#include "services_fixture.h"
 #include "platform/permissions.h"
 #include "services/links.h"
 
@@ -155,7 +155,7 @@ TEST(SettingsPanels, FirstInstalledPanelOpensElseTheOpenersError) {
     ASSERT_TRUE(open_settings_panel(PrivacyPane::Microphone).ok());
     EXPECT_EQ(bin.wait_output(), bin.dir.string() + "/pavucontrol\n--tab=4\n");
     bin.add("gnome-control-center");
-    ASSERT_TRUE(open_settings_panel(PrivacyPane::InputMonitoring).ok());
+    ASSERT_TRUE(open_settings_panel(PrivacyPane::KeyboardAccess).ok());
     EXPECT_EQ(bin.wait_output(), bin.dir.string() + "/gnome-control-center\nkeyboard\n");
     wait_for_no_children();
 }
@@ -206,17 +206,17 @@ struct VirtualDisplay {
 
 TEST(Permissions, WithoutADisplayNothingIsGranted) {
     ScopedEnv display("DISPLAY", std::nullopt);
-    EXPECT_FALSE(trusted_via_ax_api(false));
-    EXPECT_FALSE(trusted_via_ax_api(true));
-    EXPECT_FALSE(input_monitoring_granted());
+    EXPECT_FALSE(synthetic_input_allowed(false));
+    EXPECT_FALSE(synthetic_input_allowed(true));
+    EXPECT_FALSE(keyboard_access_granted());
     EXPECT_FALSE(primary_mouse_down());
 }
 
 TEST(Permissions, AVirtualDisplayAcceptsSyntheticInputAndReportsTheButton) {
     VirtualDisplay x;
     if (!x.display) GTEST_SKIP() << "Xvfb is not available";
-    EXPECT_TRUE(trusted_via_ax_api(false));
-    EXPECT_TRUE(input_monitoring_granted());
+    EXPECT_TRUE(synthetic_input_allowed(false));
+    EXPECT_TRUE(keyboard_access_granted());
     EXPECT_FALSE(primary_mouse_down());
     // The server releases a synthetic press when its client goes away, so
     // this test holds the button through its own connection.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "loopback.h"
+#include "services_fixture.h"
 #include "services/tickets.h"
 
 using namespace sorvel;
@@ -47,9 +47,9 @@ TEST(Tickets, CallerIdentityFailuresSendNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TicketEnv env("/admin-api", c.user);
-        if (c.poisoned) env.fx.state.store->poison();
-        auto list = list_tickets(env.fx.state);
-        auto create = create_ticket(env.fx.state, "Subject", "Message");
+        if (c.poisoned) env.fx.settings.store().poison();
+        auto list = list_tickets(env.fx.settings);
+        auto create = create_ticket(env.fx.settings, "Subject", "Message");
         ASSERT_FALSE(list.ok());
         ASSERT_FALSE(create.ok());
         EXPECT_EQ(list.error(), c.error);
@@ -61,7 +61,7 @@ TEST(Tickets, CallerIdentityFailuresSendNothing) {
 TEST(Tickets, ListGoesToTheTrimmedBaseWithTheEncodedEmailAndKey) {
     TicketEnv env("/admin-api///");
     env.server.answer = {200, R"({"tickets":[{"id":"t1","subject":"Hi","status":"open","created_at":1700000000}]})"};
-    auto reply = list_tickets(env.fx.state);
+    auto reply = list_tickets(env.fx.settings);
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ((*reply)["tickets"][0]["id"], "t1");
     auto seen = env.server.seen();
@@ -78,8 +78,8 @@ TEST(Tickets, TheSessionTokenGoesAlongWhenThereIsOne) {
         TicketEnv env("/admin-api", UserRec{"42", "ann@example.com", "Ann"},
                       with_token ? std::optional<std::string>("session-token-2") : std::nullopt);
         env.server.answer = {200, R"({"tickets":[]})"};
-        ASSERT_TRUE(list_tickets(env.fx.state).ok());
-        ASSERT_TRUE(create_ticket(env.fx.state, "S", "M").ok());
+        ASSERT_TRUE(list_tickets(env.fx.settings).ok());
+        ASSERT_TRUE(create_ticket(env.fx.settings, "S", "M").ok());
         auto seen = env.server.seen();
         ASSERT_EQ(seen.size(), 2u);
         for (auto& request : seen) {
@@ -95,7 +95,7 @@ TEST(Tickets, TheSessionTokenGoesAlongWhenThereIsOne) {
 TEST(Tickets, CreateSendsTheTrimmedFieldsAndIdentity) {
     TicketEnv env("/admin-api/");
     env.server.answer = {201, R"({"id":"t9","status":"open"})"};
-    auto reply = create_ticket(env.fx.state, "  Mic  ", "\tIt stopped.\n");
+    auto reply = create_ticket(env.fx.settings, "  Mic  ", "\tIt stopped.\n");
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(*reply, (json{{"id", "t9"}, {"status", "open"}}));
     auto seen = env.server.seen();
@@ -112,7 +112,7 @@ TEST(Tickets, CreateSendsTheTrimmedFieldsAndIdentity) {
 TEST(Tickets, BlankSubjectOrMessageSendsNothing) {
     TicketEnv env;
     for (auto [subject, message] : {std::pair{"   ", "text"}, std::pair{"subject", " \n "}}) {
-        auto reply = create_ticket(env.fx.state, subject, message);
+        auto reply = create_ticket(env.fx.settings, subject, message);
         ASSERT_FALSE(reply.ok());
         EXPECT_EQ(reply.error(), "subject and message required");
     }
@@ -136,7 +136,7 @@ TEST(Tickets, ServerFailuresBecomePrefixedErrors) {
         SCOPED_TRACE(c.name);
         TicketEnv env;
         env.server.answer = {c.status, c.body};
-        auto reply = c.create ? create_ticket(env.fx.state, "S", "M") : list_tickets(env.fx.state);
+        auto reply = c.create ? create_ticket(env.fx.settings, "S", "M") : list_tickets(env.fx.settings);
         ASSERT_FALSE(reply.ok());
         EXPECT_EQ(reply.error().rfind(c.prefix, 0), 0u) << reply.error();
         if (c.status >= 400) {
@@ -148,7 +148,7 @@ TEST(Tickets, ServerFailuresBecomePrefixedErrors) {
 TEST(Tickets, UnreachableServer) {
     TicketEnv env;
     ScopedEnv down("SORVEL_ADMIN_URL", "http://127.0.0.1:" + std::to_string(closed_port()));
-    auto reply = list_tickets(env.fx.state);
+    auto reply = list_tickets(env.fx.settings);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().rfind("ticket list failed: ", 0), 0u) << reply.error();
 }

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <numeric>
 #include <thread>
 
-#include "app/commands.h"
+#include "core/commands.h"
 #include "support/fake_app.h"
 
 namespace sorvel {
@@ -38,8 +37,7 @@ TEST(Dispatch, ArgumentErrorsNameTheCommandAndKeyAndSkipTheRoutine) {
     int runs = 0;
     Catalogue c = sample_catalogue(runs);
     test_support::FakeApp app;
-    AppState state;
-    CommandContext ctx{app, state};
+    CommandContext ctx{app};
     struct Case {
         const char* name;
         json args;
@@ -67,8 +65,7 @@ TEST(Dispatch, ConvertsGoodArgumentsAndKeepsExceptionsInside) {
     int runs = 0;
     Catalogue c = sample_catalogue(runs);
     test_support::FakeApp app;
-    AppState state;
-    CommandContext ctx{app, state};
+    CommandContext ctx{app};
     std::optional<Result<json>> got;
     auto keep = [&](Result<json> r) { got = std::move(r); };
 
@@ -94,8 +91,7 @@ TEST(Dispatch, PoolCommandsReplyThroughTheMainThread) {
         return json(1);
     });
     test_support::FakeApp app;
-    AppState state;
-    CommandContext ctx{app, state};
+    CommandContext ctx{app};
     std::promise<Result<json>> done;
     dispatch(c, ctx, "slow", nullptr, [&](Result<json> r) { done.set_value(std::move(r)); });
     auto r = done.get_future().get();
@@ -122,8 +118,7 @@ TEST(Dispatch, SerialCommandsRunOffTheMainThreadOneAtATimeInCallOrder) {
         return json(n);
     });
     test_support::FakeApp app;
-    AppState state;
-    CommandContext ctx{app, state};
+    CommandContext ctx{app};
     std::promise<void> all;
     std::atomic<int> replies{0};
     for (int n = 0; n < 40; ++n)
@@ -147,8 +142,7 @@ TEST(Dispatch, ReplyKeepsTheMemberOrderOfTheRoutinesAnswer) {
         return out;
     });
     test_support::FakeApp app;
-    AppState state;
-    CommandContext ctx{app, state};
+    CommandContext ctx{app};
     std::string text;
     dispatch(c, ctx, "summary", nullptr, [&](Result<nlohmann::ordered_json> r) { text = r.ok() ? r->dump() : r.error(); });
     EXPECT_EQ(text, R"({"duration_ms":1,"audio_ms":2,"text":"t"})");
@@ -158,8 +152,7 @@ TEST(WindowCommands, HideAndMinimizeAnswerNullEvenWithoutTheWindow) {
     Catalogue c;
     register_window_commands(c);
     test_support::FakeApp app;
-    AppState state;
-    CommandContext ctx{app, state};
+    CommandContext ctx{app};
     for (const char* name : {"win_hide", "win_minimize"}) {
         std::optional<Result<json>> got;
         dispatch(c, ctx, name, json::object(), [&](Result<json> r) { got = std::move(r); });

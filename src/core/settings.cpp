@@ -1,4 +1,4 @@
-#include "app/store.h"
+#include "core/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,6 @@
 #include <set>
 #include <sstream>
 
-#include "app/app_state.h"
 #include "build_config.h"
 #include "util/env.h"
 #include "util/json_text.h"
@@ -203,40 +202,70 @@ bool write_file_atomically(const std::filesystem::path& path, std::string_view t
     return true;
 }
 
-void persist(AppState& state) {
+void Settings::open(const std::filesystem::path& path) {
+    remove_stale_temporaries(path);
+    Store loaded = load_store(path);
+    if (auto guard = m_path.lock()) **guard = path;
+    if (auto guard = m_store.lock()) **guard = std::move(loaded);
+}
+
+std::optional<std::filesystem::path> Settings::path() {
+    auto guard = m_path.lock();
+    if (!guard) return std::nullopt;
+    return **guard;
+}
+
+std::optional<std::filesystem::path> Settings::folder() {
+    auto file = path();
+    if (!file) return std::nullopt;
+    return file->parent_path();
+}
+
+Store Settings::snapshot() {
+    auto guard = m_store.lock();
+    return guard ? **guard : Store{};
+}
+
+bool Settings::polish() {
+    // A switch is read even behind a poisoned lock: nothing half-written in a bool.
+    auto locked = m_store.lock_any();
+    return locked.guard->polish.value_or(true);
+}
+
+bool Settings::onboarding_complete() {
+    auto guard = m_store.lock();
+    return guard && (*guard)->onboarding_complete;
+}
+
+void Settings::save() {
     // One save at a time, each with a snapshot taken after the previous
     // write, so the file always ends with the newest snapshot.
     static std::mutex write_order;
     std::lock_guard<std::mutex> order(write_order);
 
-    std::optional<std::filesystem::path> path;
-    {
-        auto guard = state.store_path->lock();
-        if (!guard) return;
-        path = **guard;
-    }
-    if (!path) return;
+    std::optional<std::filesystem::path> file = path();
+    if (!file) return;
 
-    Store snapshot;
+    Store copy;
     {
-        auto guard = state.store->lock();
+        auto guard = m_store.lock();
         if (!guard) return;
-        snapshot = **guard;
+        copy = **guard;
     }
 
     std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    write_file_atomically(*path, store_to_text(snapshot));
+    std::filesystem::create_directories(file->parent_path(), ec);
+    write_file_atomically(*file, store_to_text(copy));
 }
 
-Result<ordered_json> change_store(AppState& state, const std::function<ordered_json(Store&)>& change) {
+Result<ordered_json> Settings::change(const std::function<ordered_json(Store&)>& change) {
     ordered_json answer;
     {
-        auto guard = state.store->lock();
+        auto guard = m_store.lock();
         if (!guard) return err("store lock poisoned");
         answer = change(**guard);
     }
-    persist(state);
+    save();
     return answer;
 }
 

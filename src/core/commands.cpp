@@ -1,10 +1,10 @@
-#include "app/commands.h"
+#include "core/commands.h"
 
 #include <cmath>
 #include <exception>
 #include <limits>
 
-#include "shell/app_handle.h"
+#include "core/app_handle.h"
 #include "util/worker_pool.h"
 
 namespace sorvel {

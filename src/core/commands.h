@@ -13,7 +13,6 @@
 namespace sorvel {
 
 class AppHandle;
-struct AppState;
 
 enum class ArgType { Text, Boolean, Number, TextArray, NumberArray, U8 };
 
@@ -30,9 +29,10 @@ enum class CommandKind {
     Serial,  ///< on the one ordered worker, in call order: changes saved to disk
 };
 
+/// What every routine is handed. Routines reach the objects they work on
+/// (settings, recorder, ...) through what they captured when registered.
 struct CommandContext {
     AppHandle& app;
-    AppState& state;
 };
 
 /// A routine gets the converted arguments as a JSON object holding exactly
@@ -73,7 +73,7 @@ using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 void dispatch(const Catalogue& catalogue, CommandContext& ctx, const std::string& name,
               const nlohmann::json& raw_args, Reply reply);
 
-/// Registers every command whose behaviour exists.
-void register_all_commands(Catalogue& catalogue);
+/// win_hide and win_minimize, on the main window.
+void register_window_commands(Catalogue& catalogue);
 
 }  // namespace sorvel

@@ -1,4 +1,4 @@
-#include "shell/content_motion.h"
+#include "core/content_motion.h"
 
 #include <algorithm>
 #include <cmath>

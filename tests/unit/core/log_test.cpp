@@ -8,35 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "core/log.h"
+#include "support/temp_home.h"
 
 using namespace sorvel;
 namespace fs = std::filesystem;
 
 namespace {
-struct HomeDir {
-    fs::path dir;
-    std::string saved;
-    bool had = false;
-    HomeDir() {
-        dir = fs::temp_directory_path() / ("sorvel-log-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
-        fs::create_directories(dir);
-        if (const char* h = std::getenv("HOME")) had = true, saved = h;
-        setenv("HOME", dir.c_str(), 1);
-    }
-    ~HomeDir() {
-        if (had) setenv("HOME", saved.c_str(), 1);
-        else unsetenv("HOME");
-        fs::remove_all(dir);
-    }
-    fs::path log() const { return dir / "Library/Logs/Sorvel/sorvel.log"; }
-    std::string read() const {
-        std::ifstream in(log());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-};
+using HomeDir = test_support::TempHome;
 }  // namespace
 
 TEST(Log, WritesBracketedSecondsAndEchoesToStandardError) {
@@ -46,7 +25,7 @@ TEST(Log, WritesBracketedSecondsAndEchoesToStandardError) {
     log_event("two\nlines");
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "Sorvel starting\ntwo\nlines\n");
-    std::string text = home.read();
+    std::string text = home.log_text();
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d+\] Sorvel starting\n\[\d+\] two\nlines\n)"))) << text;
 }
 
@@ -56,20 +35,20 @@ TEST(Log, HomeUnsetWritesStandardErrorOnly) {
     ::testing::internal::CaptureStderr();
     log_event("only here");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "only here\n");
-    EXPECT_FALSE(fs::exists(home.dir / "Library"));
+    EXPECT_FALSE(fs::exists(home.home() / "Library"));
 }
 
 TEST(Log, RecreatesDeletedFileAndKeepsConcurrentLinesWhole) {
     HomeDir home;
     log_event("first");
-    fs::remove(home.log());
+    fs::remove(home.log_file());
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < 50; ++i) log_event("thread " + std::to_string(t) + " message " + std::to_string(i));
         });
     for (auto& t : threads) t.join();
-    std::istringstream lines(home.read());
+    std::istringstream lines(home.log_text());
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
@@ -84,6 +63,6 @@ TEST(Log, IllFormedBytesFromOutsideNeverReachTheFileRaw) {
     ::testing::internal::CaptureStderr();
     log_event("server said: ok\xff\xfe" "done \xC3");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "server said: ok\xEF\xBF\xBD\xEF\xBF\xBD" "done \xEF\xBF\xBD\n");
-    EXPECT_TRUE(std::regex_match(home.read(), std::regex("\\[\\d+\\] server said: ok\xEF\xBF\xBD\xEF\xBF\xBD"
+    EXPECT_TRUE(std::regex_match(home.log_text(), std::regex("\\[\\d+\\] server said: ok\xEF\xBF\xBD\xEF\xBF\xBD"
                                                          "done \xEF\xBF\xBD\n")));
 }

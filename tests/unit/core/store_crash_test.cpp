@@ -13,24 +13,23 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/store.h"
+#include "core/settings.h"
 
 using namespace sorvel;
 namespace fs = std::filesystem;
 
 namespace {
 [[noreturn]] void save_forever(const fs::path& path) {
-    AppState state;
-    **state.store_path->lock() = path;
+    Settings settings;
+    settings.open(path);
     for (std::uint64_t i = 1;; ++i) {
         {
-            auto g = state.store->lock();
+            auto g = settings.store().lock();
             (*g)->usage_total = i;
             // Snapshots of different lengths, so a torn write could not pass as whole.
             (*g)->dictionary.assign(i % 97, "слово-" + std::to_string(i));
         }
-        persist(state);
+        settings.save();
     }
 }
 }  // namespace

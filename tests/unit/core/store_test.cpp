@@ -7,8 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/store.h"
+#include "core/settings.h"
 #include "support/file_text.h"
 
 using namespace sorvel;
@@ -119,17 +118,17 @@ TEST(StoreSaving, SignedInTextWithOneWordIsExactAndRoundTrips) {
     EXPECT_EQ(parse_store(text), s);
 }
 
-TEST(StoreSaving, PersistReplacesWiderModeWith0600) {
+TEST(StoreSaving, SaveReplacesWiderModeWith0600) {
     fs::path dir = fresh_dir("mode");
     fs::path path = dir / "sub" / "store.json";
     fs::create_directories(path.parent_path());
     { std::ofstream(path) << "old"; }
     chmod(path.c_str(), 0644);
 
-    AppState state;
-    **state.store_path->lock() = path;
-    (*state.store->lock())->usage_total = 3;
-    persist(state);
+    Settings settings;
+    settings.open(path);
+    (*settings.store().lock())->usage_total = 3;
+    settings.save();
 
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -141,35 +140,35 @@ TEST(StoreSaving, PersistReplacesWiderModeWith0600) {
 
 TEST(StoreSaving, WithoutPathOrWithPoisonedLockNothingIsWritten) {
     fs::path dir = fresh_dir("nopath");
-    AppState state;
-    persist(state);  // no path: nothing happens
-    **state.store_path->lock() = dir / "store.json";
-    state.store->poison();
-    persist(state);
+    Settings settings;
+    settings.save();  // no path: nothing happens
+    settings.open(dir / "store.json");
+    settings.store().poison();
+    settings.save();
     EXPECT_FALSE(fs::exists(dir / "store.json"));
     fs::remove_all(dir);
 }
 
 TEST(StoreSaving, ConcurrentSavesLeaveOneCompleteSnapshotAndTheLastWins) {
     fs::path dir = fresh_dir("concurrent");
-    AppState state;
-    **state.store_path->lock() = dir / "store.json";
+    Settings settings;
+    settings.open(dir / "store.json");
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&state, t] {
+        threads.emplace_back([&settings, t] {
             for (int i = 0; i < 40; ++i) {
                 {
-                    auto g = state.store->lock();
+                    auto g = settings.store().lock();
                     (*g)->usage_total += 1;
                     (*g)->dictionary.assign(static_cast<std::size_t>(t + 1), "word" + std::to_string(t));
                 }
-                persist(state);
+                settings.save();
             }
         });
     for (auto& t : threads) t.join();
     Store on_disk = load_store(dir / "store.json");
     EXPECT_EQ(on_disk.usage_total, 320u);
-    EXPECT_EQ(on_disk, **state.store->lock());
+    EXPECT_EQ(on_disk, **settings.store().lock());
     EXPECT_EQ(test_support::file_text(dir / "store.json"), store_to_text(on_disk));
     fs::remove_all(dir);
 }

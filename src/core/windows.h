@@ -15,41 +15,33 @@ struct WindowConfig {
     bool visible;
     bool decorations;
     bool transparent;
-    bool shadow;
     bool resizable;
-    bool maximizable;
-    bool minimizable;
     bool closable;
     bool always_on_top;
     bool all_workspaces;
     bool skip_taskbar;
     bool focus;
     bool focusable;
-    bool fullscreen;
-    bool maximized;
-    bool content_protected;
     bool always_on_bottom;
-    bool accept_first_mouse;
-    bool hidden_title;
-    bool drag_drop;
-    bool link_previews;
 };
 
 inline constexpr WindowConfig window_table[] = {
+    // The HUD is an overlay: above other windows on every workspace, out of
+    // the task bar, never focused; the shell also makes it click-through.
     {.label = "hud", .page = "index.html", .title = "Sorvel",
      .width = 200, .height = 180, .min_width = 200, .min_height = 180, .max_width = 200, .max_height = 180,
-     .centered = false, .visible = true, .decorations = false, .transparent = true, .shadow = false,
-     .resizable = false, .maximizable = true, .minimizable = true, .closable = true,
-     .always_on_top = false, .all_workspaces = true, .skip_taskbar = true, .focus = true, .focusable = true,
-     .fullscreen = false, .maximized = false, .content_protected = false, .always_on_bottom = false,
-     .accept_first_mouse = false, .hidden_title = false, .drag_drop = true, .link_previews = true},
+     .centered = false, .visible = true, .decorations = false, .transparent = true,
+     .resizable = false, .closable = true,
+     .always_on_top = true, .all_workspaces = true, .skip_taskbar = true, .focus = false, .focusable = false,
+     .always_on_bottom = false,
+    },
     {.label = "main", .page = "main.html", .title = "Sorvel",
      .width = 460, .height = 800, .min_width = 460, .min_height = 800, .max_width = 460, .max_height = 800,
-     .centered = true, .visible = false, .decorations = false, .transparent = true, .shadow = false,
-     .resizable = false, .maximizable = false, .minimizable = true, .closable = true,
+     .centered = true, .visible = false, .decorations = false, .transparent = true,
+     .resizable = false, .closable = true,
      .always_on_top = false, .all_workspaces = false, .skip_taskbar = false, .focus = true, .focusable = true,
-     .fullscreen = false, .maximized = false, .content_protected = false, .always_on_bottom = false,
-     .accept_first_mouse = false, .hidden_title = false, .drag_drop = true, .link_previews = true},
+     .always_on_bottom = false,
+    },
 };
 
 /// The origin every page is served from.

@@ -1,7 +1,7 @@
-#include "app/main_window.h"
+#include "core/main_window.h"
 
-#include "app/commands.h"
-#include "shell/app_handle.h"
+#include "core/commands.h"
+#include "core/app_handle.h"
 
 namespace sorvel {
 

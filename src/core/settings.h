@@ -1,5 +1,6 @@
 #pragma once
-// The persisted record and its file form, store.json.
+// The persisted record and its file form, store.json, and Settings: the one
+// live copy of it, its path and its saving.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,11 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace sorvel {
-
-struct AppState;
 
 /// The signed-in user as the account server reports it. Members are never
 /// absent: missing or non-string values read as empty text.
@@ -59,13 +59,45 @@ std::string store_to_text(const Store& store);
 void remove_stale_temporaries(const std::filesystem::path& path);
 /// Writes `text` to `path` atomically (temporary file, fsync, rename) with mode 0600.
 bool write_file_atomically(const std::filesystem::path& path, std::string_view text);
-/// Saves a snapshot of the Store to the store path, if one is known. Never reports.
-void persist(AppState& state);
+/// The live Store of the running program, the path it is saved to, and its
+/// saving. Built once at start-up and shared by reference; safe from any thread.
+class Settings {
+public:
+    Settings() = default;
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
 
-/// The one way to change the live Store: `change` runs under the store lock,
-/// then a snapshot is saved. Answers what `change` answered (its payload for
-/// an event, usually), or "store lock poisoned" when nothing was changed.
-Result<nlohmann::ordered_json> change_store(AppState& state,
-                                            const std::function<nlohmann::ordered_json(Store&)>& change);
+    /// Removes what an interrupted save left beside `path`, loads the Store
+    /// from it (the default Store when it is missing or invalid) and saves
+    /// there from now on.
+    void open(const std::filesystem::path& path);
+    /// Where the Store is saved; nothing before open (then nothing is saved).
+    std::optional<std::filesystem::path> path();
+    /// store.json's folder, where the files kept beside it live.
+    std::optional<std::filesystem::path> folder();
+
+    /// The lock around the live Store, for reads under the lock; changes go
+    /// through change().
+    Mutex<Store>& store() { return m_store; }
+    /// A copy of the live Store; the default Store when the lock is poisoned.
+    Store snapshot();
+    /// Whether transcripts are polished (the Store's switch, on by default),
+    /// also behind a poisoned lock.
+    bool polish();
+    /// Whether onboarding is complete; false when the lock is poisoned.
+    bool onboarding_complete();
+
+    /// The one way to change the live Store: `change` runs under the store
+    /// lock, then a snapshot is saved. Answers what `change` answered (its
+    /// payload for an event, usually), or "store lock poisoned" when nothing
+    /// was changed.
+    Result<nlohmann::ordered_json> change(const std::function<nlohmann::ordered_json(Store&)>& change);
+    /// Saves a snapshot of the Store to the path, if one is known. Never reports.
+    void save();
+
+private:
+    Mutex<Store> m_store;
+    Mutex<std::optional<std::filesystem::path>> m_path;
+};
 
 }  // namespace sorvel

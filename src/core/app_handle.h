@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/content_motion.h"
+#include "core/content_motion.h"
 
 namespace sorvel {
 

@@ -1,0 +1,72 @@
+#pragma once
+// The recorder: the capture state the microphone threads fill, the flags that
+// tell whether audio is flowing, and the recording's start, cancel and
+// release. Built once at start-up; the audio monitor (monitor.h) runs the
+// streams that feed it.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "audio/capture.h"
+#include "util/mutex.h"
+#include "util/result.h"
+
+namespace sorvel {
+
+/// Capture is ready only while fresh audio arrives: a block within this long.
+inline constexpr std::chrono::milliseconds k_fresh_block_window{500};
+
+class Recorder {
+public:
+    Recorder() = default;
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    /// What a started recording holds at once: the pre-roll it was seeded with.
+    struct Started {
+        std::size_t seeded = 0;      ///< samples
+        std::uint32_t sample_rate = 0;
+    };
+    /// Starts collecting a recording seeded with the pre-roll and wakes the
+    /// monitor, which opens the live stream. Error: "audio lock poisoned".
+    Result<Started> start();
+    /// Stops collecting and drops what was collected. Error: "audio lock poisoned".
+    Status cancel();
+    /// Ends the recording at the key's release (take_released_recording) and
+    /// wakes the monitor, which closes the live stream.
+    Result<ReleasedRecording> take_released();
+    /// True when the input stream runs and its last block arrived within
+    /// k_fresh_block_window of `now`.
+    bool ready(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    /// Whether an input stream is open now.
+    bool stream_running() const { return m_stream_running.load(); }
+
+    // The audio monitor's side.
+
+    /// The capture state; the streams' callbacks keep their own reference.
+    const std::shared_ptr<Mutex<CaptureState>>& capture() const { return m_capture; }
+    /// Wakes the monitor when a recording starts or ends.
+    CaptureSignal& signal() { return m_signal; }
+    /// Set by the first caller only: whether this call claims the monitor thread.
+    bool claim_monitor() {
+        bool expected = false;
+        return m_monitor_started.compare_exchange_strong(expected, true);
+    }
+    /// Whether a monitor thread was claimed.
+    bool monitor_claimed() const { return m_monitor_started.load(); }
+    void set_stream_running(bool running) { m_stream_running.store(running); }
+    /// When the input stream last delivered a block (steady clock, ns since
+    /// its epoch); 0 before the first.
+    std::atomic<std::int64_t>& last_block_ns() { return m_last_block_ns; }
+
+private:
+    std::shared_ptr<Mutex<CaptureState>> m_capture = std::make_shared<Mutex<CaptureState>>();
+    CaptureSignal m_signal;
+    std::atomic<bool> m_monitor_started{false};
+    std::atomic<bool> m_stream_running{false};
+    std::atomic<std::int64_t> m_last_block_ns{0};
+};
+
+}  // namespace sorvel
