@@ -6,6 +6,8 @@
 
 #include <toml++/toml.h>
 
+#include "settings.h"
+
 namespace sorvel::server {
 
 Result<std::string> config_file_path(const std::vector<std::string>& args) {
@@ -20,6 +22,50 @@ Result<std::string> config_file_path(const std::vector<std::string>& args) {
     return std::string();
 }
 
+namespace {
+
+// Checks the value of the row's key in the file `name` and stores it.
+Status set_from_file(const Setting& setting, Options& options, const toml::node& item, const std::string& name) {
+    const std::string key = "[" + std::string(setting.section) + "] " + std::string(setting.key);
+    const std::string where = name + ": " + key;
+    auto text = [&]() -> Result<std::string> {
+        auto v = item.value<std::string>();
+        if (!v || v->empty()) return err(where + " must be a non-empty string");
+        return *v;
+    };
+    switch (setting.kind) {
+        case ValueKind::text:
+        case ValueKind::url: {
+            auto v = text();
+            if (!v) return err(v.error());
+            if (setting.kind == ValueKind::url && !is_http_url(*v))
+                return err(where + " must be an http:// or https:// URL");
+            store_text(setting, options, *v);
+            return ok_status();
+        }
+        case ValueKind::integer: {
+            auto v = item.value<std::int64_t>();
+            if (!v || *v < setting.min || *v > setting.max) return err(where + " " + std::string(setting.file_error));
+            store_integer(setting, options, static_cast<long>(*v));
+            return ok_status();
+        }
+        case ValueKind::choice: {
+            auto v = text();
+            if (!v) return err(v.error());
+            if (*v != setting.yes && *v != setting.no)
+                return err(where + " must be \"" + std::string(setting.yes) + "\" or \"" + std::string(setting.no) +
+                           "\"");
+            store_flag(setting, options, *v == setting.yes);
+            return ok_status();
+        }
+        case ValueKind::presence:
+        case ValueKind::file_path: break;  // flags only
+    }
+    return err(name + ": unknown setting " + key);
+}
+
+}  // namespace
+
 Result<Options> apply_config(Options base, const std::string& text, const std::string& name) {
     toml::table doc;
     try {
@@ -32,44 +78,16 @@ Result<Options> apply_config(Options base, const std::string& text, const std::s
     for (const auto& [section, value] : doc) {
         const std::string sec(section.str());
         const toml::table* table = value.as_table();
-        if (!table || (sec != "asr" && sec != "polish" && sec != "upstream"))
-            return err(name + ": unknown section [" + sec + "]");
+        if (!table || !is_section(sec)) return err(name + ": unknown section [" + sec + "]");
         for (const auto& [key_node, item] : *table) {
             const std::string key(key_node.str());
             const std::string where = name + ": [" + sec + "] " + key;
-            auto text_value = [&](std::string& out) -> Status {
-                auto v = item.value<std::string>();
-                if (!v || v->empty()) return err(where + " must be a non-empty string");
-                out = *v;
-                return ok_status();
-            };
-            auto url_value = [&](std::string& out) -> Status {
-                if (auto s = text_value(out); !s) return s;
-                if (out.rfind("http://", 0) != 0 && out.rfind("https://", 0) != 0)
-                    return err(where + " must be an http:// or https:// URL");
-                return ok_status();
-            };
-            Status status = ok_status();
-            if (sec == "asr" && key == "upstream") status = url_value(base.asr_upstream);
-            else if (sec == "asr" && key == "model") status = text_value(base.asr_model);
-            else if (sec == "asr" && key == "language") status = text_value(base.asr_language);
-            else if (sec == "asr" && key == "timeout") {
-                auto v = item.value<std::int64_t>();
-                if (!v || *v < 1 || *v > 600) status = err(where + " must be a number of seconds from 1 to 600");
-                else base.asr_timeout_seconds = static_cast<long>(*v);
-            } else if (sec == "asr" && key == "fallback") {
-                std::string v;
-                status = text_value(v);
-                if (status && v != "builtin" && v != "none") status = err(where + " must be \"builtin\" or \"none\"");
-                if (status) base.asr_fallback_builtin = v == "builtin";
-            } else if (sec == "polish" && key == "upstream") status = url_value(base.polish_upstream);
-            else if (sec == "polish" && key == "model") status = text_value(base.polish_model);
-            else if (sec == "upstream" && key == "key_file") status = text_value(base.upstream_key_file);
-            else if (sec == "upstream" && key == "key")
-                status = err(where + ": the key is not kept in this file; name a file holding it (key_file) or set "
-                                     "SORVEL_UPSTREAM_API_KEY");
-            else status = err(name + ": unknown setting [" + sec + "] " + key);
-            if (!status) return err(status.error());
+            if (sec == "upstream" && key == "key")
+                return err(where + ": the key is not kept in this file; name a file holding it (key_file) or set "
+                                   "SORVEL_UPSTREAM_API_KEY");
+            const Setting* setting = find_key(sec, key);
+            if (!setting) return err(name + ": unknown setting [" + sec + "] " + key);
+            if (auto status = set_from_file(*setting, base, item, name); !status) return err(status.error());
         }
     }
     return base;

@@ -12,7 +12,7 @@ namespace sorvel::server {
 /// The settings file's path: `--config PATH` when given, else the default above.
 Result<std::string> config_file_path(const std::vector<std::string>& args);
 
-/// `base` with the settings of the TOML text `text` (named `name` in errors):
+/// `base` with the settings of the TOML text `text` (named `name` in errors), the keys of settings.h:
 ///   [asr]    upstream, model, language, timeout (seconds), fallback ("builtin"|"none")
 ///   [polish] upstream, model
 ///   [upstream] key_file

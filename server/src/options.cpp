@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "settings.h"
 
 namespace sorvel::server {
 
@@ -16,38 +20,69 @@ std::optional<long> parse_number(const std::string& text, long min, long max) {
     return value;
 }
 
+// Checks the text given to the row's flag by the row's rule and stores it.
+Status set_from_flag(const Setting& setting, Options& options, const std::string& text) {
+    const std::string flag(setting.flag);
+    switch (setting.kind) {
+        case ValueKind::text:
+        case ValueKind::url:
+            if (text.empty()) return err(flag + " must not be empty");
+            if (setting.kind == ValueKind::url && !is_http_url(text))
+                return err(flag + ": expected an http:// or https:// URL: " + text);
+            store_text(setting, options, text);
+            return ok_status();
+        case ValueKind::integer: {
+            auto number = parse_number(text, setting.min, setting.max);
+            if (!number) return err(flag + ": " + std::string(setting.flag_error) + ": " + text);
+            store_integer(setting, options, *number);
+            return ok_status();
+        }
+        case ValueKind::choice:
+            if (text != setting.yes && text != setting.no)
+                return err(flag + ": expected " + std::string(setting.yes) + " or " + std::string(setting.no) + ": " +
+                           text);
+            store_flag(setting, options, text == setting.yes);
+            return ok_status();
+        case ValueKind::presence:
+        case ValueKind::file_path: break;  // no value (parse_options)
+    }
+    return ok_status();
+}
+
+// The default of `setting` as the usage shows it.
+std::string default_text(const Setting& setting) {
+    const Options defaults;
+    return std::visit(
+        [&](auto member) -> std::string {
+            using Member = decltype(member);
+            if constexpr (std::is_same_v<Member, std::monostate>) return "";
+            else if constexpr (std::is_same_v<Member, std::string Options::*>) return defaults.*member;
+            else if constexpr (std::is_same_v<Member, bool Options::*>)
+                return std::string(defaults.*member ? setting.yes : setting.no);
+            else return std::to_string(defaults.*member);
+        },
+        setting.target);
+}
+
 }  // namespace
 
 std::string usage_text() {
-    return "usage: sorvel-server [options]\n"
-           "  --host ADDR          address to listen on (default 127.0.0.1)\n"
-           "  --asr-port N         port of POST /transcribe (default 30308)\n"
-           "  --polish-port N      port of POST /enhance (default 31107)\n"
-           "  --api-port N         port of /api/graphql and /admin-api (default 30300)\n"
-           "  --data-dir DIR       database folder (default $XDG_DATA_HOME/sorvel-server)\n"
-           "  --model-dir DIR      PocketSphinx US English model folder\n"
-           "                       (default " SORVEL_SERVER_MODEL_DIR ")\n"
-           "  --decoders N         parallel speech decoders (default: one per core)\n"
-           "  --require-session-token\n"
-           "                       support tickets only with the account's session token\n"
-           "                       (for a deployment beyond this computer)\n"
-           "  --asr-upstream URL   send recordings to this OpenAI-compatible transcription\n"
-           "                       endpoint (.../v1/audio/transcriptions) instead of PocketSphinx\n"
-           "  --asr-model NAME     model asked of the upstream (default whisper-1)\n"
-           "  --asr-language CODE  language told to the upstream (default: it detects)\n"
-           "  --asr-timeout S      seconds to wait for the upstream (default 60)\n"
-           "  --asr-fallback builtin|none\n"
-           "                       what answers when the upstream fails (default none)\n"
-           "  --polish-upstream URL\n"
-           "                       polish with this OpenAI-compatible chat-completions endpoint\n"
-           "                       (.../v1/chat/completions); the rules answer when it fails\n"
-           "  --polish-model NAME  model asked of the polishing upstream (default \"default\")\n"
-           "  --upstream-key-file PATH\n"
-           "                       the upstreams' API key (else SORVEL_UPSTREAM_API_KEY)\n"
-           "  --config PATH        settings file (default $XDG_CONFIG_HOME/sorvel-server/config.toml);\n"
-           "                       flags override it\n"
-           "  --help, --version\n"
-           "Port 0 picks a free port. SORVEL_APP_API_KEY overrides the built-in application key.\n";
+    // Descriptions start in this column; a longer flag puts its description on the next line.
+    constexpr std::size_t column = 23;
+    std::string text = "usage: sorvel-server [options]\n";
+    for (const Setting& setting : settings()) {
+        std::string head = "  " + std::string(setting.flag);
+        if (!setting.metavar.empty()) head += " " + std::string(setting.metavar);
+        std::string usage(setting.usage);
+        if (auto at = usage.find("{}"); at != std::string::npos) usage.replace(at, 2, default_text(setting));
+        text += head;
+        if (head.size() + 2 > column) text += "\n" + std::string(column, ' ');
+        else text += std::string(column - head.size(), ' ');
+        for (char c : usage) text += c == '\n' ? "\n" + std::string(column, ' ') : std::string(1, c);
+        text += "\n";
+    }
+    return text + "  --help, --version\n"
+                  "Port 0 picks a free port. SORVEL_APP_API_KEY overrides the built-in application key.\n";
 }
 
 Result<std::string> default_data_dir() {
@@ -69,71 +104,22 @@ Result<Options> parse_options(const std::vector<std::string>& args, Options base
         }
         if (flag == "--help" || flag == "-h") { options.show_help = true; continue; }
         if (flag == "--version") { options.show_version = true; continue; }
-        if (flag == "--require-session-token") { options.require_session_token = true; continue; }
-        if (flag == "--config") {  // read before the flags, by config_file_path
+        const Setting* setting = find_flag(flag);
+        if (!setting) return err("unknown option: " + args[i]);
+        if (setting->kind == ValueKind::presence) {
+            store_flag(*setting, options, true);
+            continue;
+        }
+        if (setting->kind == ValueKind::file_path) {  // read before the flags, by config_file_path
             if (!inline_value) ++i;
             continue;
         }
 
-        auto value = [&]() -> Result<std::string> {
-            if (inline_value) return *inline_value;
-            if (i + 1 >= args.size()) return err(flag + " needs a value");
-            return args[++i];
-        };
-        auto port = [&](int& out) -> Status {
-            auto text = value();
-            if (!text) return err(text.error());
-            auto number = parse_number(*text, 0, 65535);
-            if (!number) return err(flag + ": not a port number: " + *text);
-            out = static_cast<int>(*number);
-            return ok_status();
-        };
-
-        Status status = ok_status();
-        if (flag == "--asr-port") status = port(options.asr_port);
-        else if (flag == "--polish-port") status = port(options.polish_port);
-        else if (flag == "--api-port") status = port(options.api_port);
-        else if (flag == "--host" || flag == "--data-dir" || flag == "--model-dir") {
-            auto text = value();
-            if (!text) return err(text.error());
-            if (text->empty()) return err(flag + " must not be empty");
-            if (flag == "--host") options.host = *text;
-            else if (flag == "--data-dir") options.data_dir = *text;
-            else options.model_dir = *text;
-        } else if (flag == "--asr-upstream" || flag == "--asr-model" || flag == "--asr-language" ||
-                   flag == "--upstream-key-file" || flag == "--polish-upstream" || flag == "--polish-model") {
-            auto text = value();
-            if (!text) return err(text.error());
-            if (text->empty()) return err(flag + " must not be empty");
-            if (flag == "--asr-upstream" || flag == "--polish-upstream") {
-                if (text->rfind("http://", 0) != 0 && text->rfind("https://", 0) != 0)
-                    return err(flag + ": expected an http:// or https:// URL: " + *text);
-                (flag == "--asr-upstream" ? options.asr_upstream : options.polish_upstream) = *text;
-            } else if (flag == "--polish-model") options.polish_model = *text;
-            else if (flag == "--asr-model") options.asr_model = *text;
-            else if (flag == "--asr-language") options.asr_language = *text;
-            else options.upstream_key_file = *text;
-        } else if (flag == "--asr-timeout") {
-            auto text = value();
-            if (!text) return err(text.error());
-            auto number = parse_number(*text, 1, 600);
-            if (!number) return err("--asr-timeout: expected seconds from 1 to 600: " + *text);
-            options.asr_timeout_seconds = *number;
-        } else if (flag == "--asr-fallback") {
-            auto text = value();
-            if (!text) return err(text.error());
-            if (*text != "builtin" && *text != "none") return err("--asr-fallback: expected builtin or none: " + *text);
-            options.asr_fallback_builtin = *text == "builtin";
-        } else if (flag == "--decoders") {
-            auto text = value();
-            if (!text) return err(text.error());
-            auto number = parse_number(*text, 1, 256);
-            if (!number) return err("--decoders: expected a number from 1 to 256: " + *text);
-            options.decoders = static_cast<std::size_t>(*number);
-        } else {
-            return err("unknown option: " + args[i]);
-        }
-        if (!status) return err(status.error());
+        std::string text;
+        if (inline_value) text = *inline_value;
+        else if (i + 1 >= args.size()) return err(flag + " needs a value");
+        else text = args[++i];
+        if (auto status = set_from_flag(*setting, options, text); !status) return err(status.error());
     }
     return options;
 }

@@ -8,6 +8,7 @@
 
 namespace sorvel::server {
 
+// The defaults here are also the ones the usage text shows.
 struct Options {
     std::string host = "127.0.0.1";
     int asr_port = 30308;
@@ -29,8 +30,8 @@ struct Options {
     bool show_version = false;
 };
 
-/// Parses `args` (without the program name) over `base`; "--flag value" and
-/// "--flag=value" both work. `--config PATH` is taken and skipped here (see config_file.h).
+/// Parses `args` (without the program name) over `base` by the flags of settings.h; "--flag value"
+/// and "--flag=value" both work. `--config PATH` is taken and skipped here (see config_file.h).
 Result<Options> parse_options(const std::vector<std::string>& args, Options base = {});
 /// The default data folder: $XDG_DATA_HOME/sorvel-server, else ~/.local/share/sorvel-server.
 Result<std::string> default_data_dir();

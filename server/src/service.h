@@ -69,6 +69,14 @@ public:
 
 private:
     Service() = default;
+    /// The data folder, database, accounts and decoders.
+    Status open_parts();
+    /// The three listeners with their routes (routes.h).
+    void add_listeners();
+    /// Binds the listeners in turn; the first port that cannot be had is the error.
+    Status bind_listeners();
+    /// Starts each listener's loop on its own thread and waits until it runs.
+    void run_listeners();
 
     ServiceConfig m_config;
     std::unique_ptr<Database> m_db;

@@ -1,10 +1,14 @@
 // GraphQL documents, bearer tokens, command-line flags and the attempt limiter.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <variant>
+
 #include "accounts.h"
 #include "config_file.h"
 #include "graphql.h"
 #include "options.h"
+#include "settings.h"
 
 namespace sorvel::server {
 namespace {
@@ -105,6 +109,120 @@ TEST(Options, RefusesBadFlags) {
         {"--asr-port", "70000"}, {"--api-port", "x"}, {"--api-port"}, {"--decoders", "0"}, {"--bogus"}, {"--data-dir="},
     };
     for (const auto& args : cases) EXPECT_FALSE(parse_options(args)) << args[0];
+}
+
+TEST(Options, NamesTheFlagAndTheValueInErrors) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--bogus=1"}, "unknown option: --bogus=1"},
+        {{"--asr-port"}, "--asr-port needs a value"},
+        {{"--polish-port", "-1"}, "--polish-port: not a port number: -1"},
+        {{"--api-port="}, "--api-port: not a port number: "},
+        {{"--decoders", "257"}, "--decoders: expected a number from 1 to 256: 257"},
+        {{"--host="}, "--host must not be empty"},
+        {{"--model-dir", ""}, "--model-dir must not be empty"},
+        {{"--asr-upstream="}, "--asr-upstream must not be empty"},
+        {{"--polish-upstream", "ftp://x"}, "--polish-upstream: expected an http:// or https:// URL: ftp://x"},
+        {{"--asr-timeout=0"}, "--asr-timeout: expected seconds from 1 to 600: 0"},
+        {{"--asr-fallback", "maybe"}, "--asr-fallback: expected builtin or none: maybe"},
+        {{"--require-session-token", "--upstream-key-file"}, "--upstream-key-file needs a value"},
+    };
+    for (const auto& [args, error] : cases) {
+        auto parsed = parse_options(args);
+        ASSERT_FALSE(parsed) << args[0];
+        EXPECT_EQ(parsed.error(), error);
+    }
+    auto skipped = parse_options({"--config", "--bogus", "--help=x", "-h", "--version", "--require-session-token=no"});
+    ASSERT_TRUE(skipped) << skipped.error();
+    EXPECT_TRUE(skipped->show_help);
+    EXPECT_TRUE(skipped->show_version);
+    EXPECT_TRUE(skipped->require_session_token);
+}
+
+TEST(Options, UsageListsEveryFlagWithItsDefault) {
+    EXPECT_EQ(usage_text(),
+              "usage: sorvel-server [options]\n"
+              "  --host ADDR          address to listen on (default 127.0.0.1)\n"
+              "  --asr-port N         port of POST /transcribe (default 30308)\n"
+              "  --polish-port N      port of POST /enhance (default 31107)\n"
+              "  --api-port N         port of /api/graphql and /admin-api (default 30300)\n"
+              "  --data-dir DIR       database folder (default $XDG_DATA_HOME/sorvel-server)\n"
+              "  --model-dir DIR      PocketSphinx US English model folder\n"
+              "                       (default " SORVEL_SERVER_MODEL_DIR ")\n"
+              "  --decoders N         parallel speech decoders (default: one per core)\n"
+              "  --require-session-token\n"
+              "                       support tickets only with the account's session token\n"
+              "                       (for a deployment beyond this computer)\n"
+              "  --asr-upstream URL   send recordings to this OpenAI-compatible transcription\n"
+              "                       endpoint (.../v1/audio/transcriptions) instead of PocketSphinx\n"
+              "  --asr-model NAME     model asked of the upstream (default whisper-1)\n"
+              "  --asr-language CODE  language told to the upstream (default: it detects)\n"
+              "  --asr-timeout S      seconds to wait for the upstream (default 60)\n"
+              "  --asr-fallback builtin|none\n"
+              "                       what answers when the upstream fails (default none)\n"
+              "  --polish-upstream URL\n"
+              "                       polish with this OpenAI-compatible chat-completions endpoint\n"
+              "                       (.../v1/chat/completions); the rules answer when it fails\n"
+              "  --polish-model NAME  model asked of the polishing upstream (default \"default\")\n"
+              "  --upstream-key-file PATH\n"
+              "                       the upstreams' API key (else SORVEL_UPSTREAM_API_KEY)\n"
+              "  --config PATH        settings file (default $XDG_CONFIG_HOME/sorvel-server/config.toml);\n"
+              "                       flags override it\n"
+              "  --help, --version\n"
+              "Port 0 picks a free port. SORVEL_APP_API_KEY overrides the built-in application key.\n");
+}
+
+// Each row's rule fits the member it sets, and every flag and file key is named once.
+TEST(Settings, EveryRowIsWhole) {
+    std::set<std::string_view> flags;
+    std::set<std::pair<std::string_view, std::string_view>> keys;
+    for (const Setting& s : settings()) {
+        SCOPED_TRACE(std::string(s.flag));
+        EXPECT_TRUE(s.flag.starts_with("--"));
+        EXPECT_TRUE(flags.insert(s.flag).second);
+        EXPECT_FALSE(s.usage.empty());
+        EXPECT_EQ(s.section.empty(), s.key.empty());
+        if (!s.key.empty()) {
+            EXPECT_TRUE(keys.insert({s.section, s.key}).second);
+            EXPECT_EQ(find_key(s.section, s.key), &s);
+        }
+        EXPECT_EQ(find_flag(s.flag), &s);
+        if (s.usage.find("{}") != std::string_view::npos) {
+            EXPECT_FALSE(std::holds_alternative<std::monostate>(s.target)) << "the usage shows a default";
+        }
+        switch (s.kind) {
+            case ValueKind::text:
+            case ValueKind::url:
+                EXPECT_TRUE(std::holds_alternative<std::string Options::*>(s.target));
+                EXPECT_FALSE(s.metavar.empty());
+                break;
+            case ValueKind::integer:
+                EXPECT_TRUE(std::holds_alternative<int Options::*>(s.target) ||
+                            std::holds_alternative<long Options::*>(s.target) ||
+                            std::holds_alternative<std::size_t Options::*>(s.target));
+                EXPECT_LE(s.min, s.max);
+                EXPECT_FALSE(s.flag_error.empty());
+                EXPECT_EQ(s.file_error.empty(), s.key.empty());
+                EXPECT_FALSE(s.metavar.empty());
+                break;
+            case ValueKind::choice:
+                EXPECT_TRUE(std::holds_alternative<bool Options::*>(s.target));
+                EXPECT_FALSE(s.yes.empty());
+                EXPECT_FALSE(s.no.empty());
+                break;
+            case ValueKind::presence:
+                EXPECT_TRUE(std::holds_alternative<bool Options::*>(s.target));
+                EXPECT_TRUE(s.metavar.empty());
+                EXPECT_TRUE(s.key.empty()) << "not a file setting";
+                break;
+            case ValueKind::file_path:
+                EXPECT_TRUE(std::holds_alternative<std::monostate>(s.target));
+                EXPECT_TRUE(s.key.empty()) << "not a file setting";
+                break;
+        }
+    }
+    EXPECT_EQ(find_flag("--help"), nullptr);
+    EXPECT_EQ(find_key("upstream", "key"), nullptr);
+    EXPECT_FALSE(is_section("colour"));
 }
 
 TEST(AttemptLimiter, BlocksAtTheLimitAndForgivesSuccesses) {
