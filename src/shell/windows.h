@@ -36,14 +36,14 @@ struct WindowConfig {
 };
 
 inline constexpr WindowConfig window_table[] = {
-    {.label = "hud", .page = "index.html", .title = "Sorvel",
+    {.label = "hud", .page = "hud/index.html", .title = "Sorvel",
      .width = 200, .height = 180, .min_width = 200, .min_height = 180, .max_width = 200, .max_height = 180,
      .centered = false, .visible = true, .decorations = false, .transparent = true, .shadow = false,
      .resizable = false, .maximizable = true, .minimizable = true, .closable = true,
      .always_on_top = false, .all_workspaces = true, .skip_taskbar = true, .focus = true, .focusable = true,
      .fullscreen = false, .maximized = false, .content_protected = false, .always_on_bottom = false,
      .accept_first_mouse = false, .hidden_title = false, .drag_drop = true, .link_previews = true},
-    {.label = "main", .page = "main.html", .title = "Sorvel",
+    {.label = "main", .page = "main/main.html", .title = "Sorvel",
      .width = 460, .height = 800, .min_width = 460, .min_height = 800, .max_width = 460, .max_height = 800,
      .centered = true, .visible = false, .decorations = false, .transparent = true, .shadow = false,
      .resizable = false, .maximizable = false, .minimizable = true, .closable = true,

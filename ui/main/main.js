@@ -4,9 +4,9 @@
 // through window.__SORVEL__ (invoke / listen). The exports let the page tests
 // and the screenshot script reach the state and the pure helpers.
 
-import { startBloom } from './bloom.js';
-import { platformTables } from './platform-text.js';
-import { atRest, onRestChange, watchRest } from './rest.js';
+import { startBloom } from '../shared/bloom.js';
+import { platformTables } from '../shared/platform-text.js';
+import { atRest, onRestChange, watchRest } from '../shared/rest.js';
 
 const SITE_URL = 'https://sorvel.app';
 const SITE_NAME = 'sorvel.app';
