@@ -287,7 +287,7 @@ async function renderHud(env, micDir, wav, recogniser) {
   writeStore(home, { ui_lang: 'en', onboarding_complete: true });
   const driver = await launch({ ...env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') });
   try {
-    await driver.focusPage('index.html');
+    await driver.focusPage('hud/index.html');
     await until(driver, `return document.readyState === 'complete'`, 'the HUD page');
     const file = (s) => path.join(HUD_DIR, `hud-${s}.png`);
     const audioFlowing = () => until(driver, `return !!window.__sawLevel`, 'audio-level events', 10000);
@@ -421,7 +421,7 @@ async function renderMain(env, lang, server) {
   // First launch: a new installation, signed out.
   let driver = await launch(env);
   try {
-    await driver.focusPage('main.html');
+    await driver.focusPage('main/main.html');
     await until(driver, routeIs('auth'), 'the sign-in screen');
     // The hero pill above the form alternates every 2.2 s / 1.2 s between its
     // recording and thinking looks; it is held in the recording look (drawn
@@ -512,7 +512,7 @@ async function renderMain(env, lang, server) {
   writeStore(home, { usage_total: 128 });
   driver = await launch(env);
   try {
-    await driver.focusPage('main.html');
+    await driver.focusPage('main/main.html');
     await until(driver, routeIs('dashboard'), 'the dashboard');
     await until(driver, `return !document.getElementById('modal').hidden && !!document.querySelector('#modal .star')`, 'the feedback sheet');
     await click(driver, '#modal .star[data-n="5"]');

@@ -62,14 +62,14 @@ async function run(closeMain) {
       await step(app, 'main window closed');
     } else {
       await step(app, 'main window shown (sign-in screen)');
-      await app.in('main.html');
+      await app.in('main/main.html');
       await app.driver.exec(NO_ANIMATIONS);
       await step(app, "+ main page's CSS animations off");
       await app.driver.exec(NO_BLOOM);
       await sleep(500);
       await step(app, "+ main page's bloom still");
     }
-    await app.in('index.html');
+    await app.in('hud/index.html');
     await app.driver.exec(NO_BREATH);
     await sleep(5000);
     await step(app, "+ the HUD's breath still");

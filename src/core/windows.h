@@ -28,14 +28,14 @@ struct WindowConfig {
 inline constexpr WindowConfig window_table[] = {
     // The HUD is an overlay: above other windows on every workspace, out of
     // the task bar, never focused; the shell also makes it click-through.
-    {.label = "hud", .page = "index.html", .title = "Sorvel",
+    {.label = "hud", .page = "hud/index.html", .title = "Sorvel",
      .width = 200, .height = 180, .min_width = 200, .min_height = 180, .max_width = 200, .max_height = 180,
      .centered = false, .visible = true, .decorations = false, .transparent = true,
      .resizable = false, .closable = true,
      .always_on_top = true, .all_workspaces = true, .skip_taskbar = true, .focus = false, .focusable = false,
      .always_on_bottom = false,
     },
-    {.label = "main", .page = "main.html", .title = "Sorvel",
+    {.label = "main", .page = "main/main.html", .title = "Sorvel",
      .width = 460, .height = 800, .min_width = 460, .min_height = 800, .max_width = 460, .max_height = 800,
      .centered = true, .visible = false, .decorations = false, .transparent = true,
      .resizable = false, .closable = true,

@@ -62,7 +62,7 @@ test('faults from outside leave the program whole and responsive', { skip: (!bin
     slow.close();
   });
   await driver.newSession(binary);
-  await driver.focusPage('main.html');
+  await driver.focusPage('main/main.html');
   const readLog = () => fs.readFileSync(path.join(home, 'Library/Logs/Sorvel/sorvel.log'), 'utf8');
 
   await t.test('a save interrupted by a kill leaves no copy behind after the next start', async () => {
@@ -150,7 +150,7 @@ test('the pages come back when their web process dies', { skip: !binary && 'SORV
       return '';
     }
   };
-  const loaded = () => (readLog().match(/page (index|main)\.html reloaded/g) || []).length;
+  const loaded = () => (readLog().match(/page (hud\/index|main\/main)\.html reloaded/g) || []).length;
   assert.ok(await waitFor(() => webProcessesOf(child.pid).length > 0, 10000), 'no web process started');
   await sleep(1000);
 

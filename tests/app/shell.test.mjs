@@ -39,11 +39,11 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
         return href;
       }));
     }
-    assert.deepEqual(hrefs.sort(), ['sorvel://localhost/index.html', 'sorvel://localhost/main.html']);
+    assert.deepEqual(hrefs.sort(), ['sorvel://localhost/hud/index.html', 'sorvel://localhost/main/main.html']);
   });
 
   await t.test('a page calls a command and gets its answer or its error', async () => {
-    await driver.focusPage('main.html');
+    await driver.focusPage('main/main.html');
     assert.deepEqual(await driver.invoke('win_minimize'), { ok: true, value: null });
     const unknown = await driver.invoke('no_such_command');
     assert.equal(unknown.ok, false);
@@ -52,7 +52,7 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
   });
 
   await t.test("at rest the HUD's tab rises 1.5 px and sinks back every 4.6 s, and redrawing leaves it as it was", async () => {
-    await driver.focusPage('index.html');
+    await driver.focusPage('hud/index.html');
     const lines = execFileSync(xclose, ['--coverage', 'hud', '5'], { env }).toString().trim().split('\n');
     const samples = lines.map((l) => l.split(' ').map(Number));
     assert.ok(samples.length > 100 && samples.every(([, sum, bottom]) => sum > 0 && bottom > 0.5),
@@ -66,7 +66,7 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
   });
 
   await t.test('start at login writes a valid autostart entry for this program, and removes it', async () => {
-    await driver.focusPage('main.html');
+    await driver.focusPage('main/main.html');
     const entry = path.join(home, '.config/autostart/sorvel.desktop');
     assert.deepEqual(await driver.invoke('autostart_status'), { ok: true, value: false });
     assert.deepEqual(await driver.invoke('set_autostart', { enabled: true }), { ok: true, value: null });
@@ -94,7 +94,7 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
   });
 
   await t.test('an event reaches a page from the moment its listen() resolves until it stops listening', async () => {
-    await driver.focusPage('main.html');
+    await driver.focusPage('main/main.html');
     const seen = await driver.execAsync(`
       const done = arguments[arguments.length - 1];
       const api = window.__SORVEL__;
@@ -129,7 +129,7 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
     const port = server.address().port;
     try {
-      await driver.focusPage('main.html');
+      await driver.focusPage('main/main.html');
       await driver.exec(`
         const inline = document.createElement('script');
         inline.textContent = 'window.__inlineRan = true;';
@@ -141,14 +141,14 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
       assert.deepEqual(await driver.exec('return [window.__inlineRan === true, window.__foreignRan === true]'), [false, false]);
       await driver.exec(`location.href = 'http://127.0.0.1:${port}/';`);
       await new Promise((r) => setTimeout(r, 500));
-      assert.equal(await driver.exec('return location.href'), 'sorvel://localhost/main.html');
+      assert.equal(await driver.exec('return location.href'), 'sorvel://localhost/main/main.html');
     } finally {
       server.close();
     }
   });
 
   await t.test('closing the main window hides it and the program still answers', { skip: !xclose && 'SORVEL_XCLOSE not set' }, async () => {
-    await driver.focusPage('main.html');
+    await driver.focusPage('main/main.html');
     const before = execFileSync(xclose, ['--list'], { env }).toString();
     assert.match(before, /main viewable/);
     execFileSync(xclose, ['--close', 'main'], { env });
@@ -157,7 +157,7 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
       return /main unmapped/.test(s) && s;
     });
     assert.ok(after, 'the main window was not hidden');
-    await driver.focusPage('index.html');
+    await driver.focusPage('hud/index.html');
     assert.deepEqual(await driver.invoke('win_hide'), { ok: true, value: null });
   });
 });
@@ -171,7 +171,7 @@ test('start-up follows the stored onboarding state', { skip: (!binary || !xclose
     const driver = await Driver.start(env);
     try {
       await driver.newSession(binary);
-      await driver.focusPage('main.html');
+      await driver.focusPage('main/main.html');
       const w = await waitFor(() => {
         const all = xWindows(xclose, env);
         return all.main?.state === 'viewable' && all.hud?.state === 'viewable' && all.hud.y === 720 && all;
@@ -199,7 +199,7 @@ test('start-up follows the stored onboarding state', { skip: (!binary || !xclose
     const driver = await Driver.start(env);
     try {
       await driver.newSession(binary);
-      await driver.focusPage('main.html');
+      await driver.focusPage('main/main.html');
       const state = await driver.invoke('app_state');
       assert.equal(state.value.onboardingComplete, true);
       assert.equal(state.value.polish, false);

@@ -60,7 +60,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
   assert.equal(await app.listenMain('usage-updated'), true);
 
   await t.test('events reach the page with their members in the documented order', async () => {
-    await app.in('index.html');
+    await app.in('hud/index.html');
     const keys = await app.driver.execAsync(`
       const done = arguments[arguments.length - 1];
       window.__SORVEL__.listen('audio-level', (e) => done(Object.keys(e.payload))).then(null, (err) => done(String(err)));`);
@@ -104,7 +104,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     // A clip PocketSphinx hears the same way however much quiet comes first:
     // on 0930 the words changed with the pre-roll's length (37 to 62 % WER).
     const c = clip('0890');
-    await app.in('main.html');
+    await app.in('main/main.html');
     assert.deepEqual(await app.driver.invoke('set_polish', { enabled: true }), { ok: true, value: null });
     assert.equal(sys.store().polish, true);
     await field.clear();
@@ -139,7 +139,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
       assert.ok(await waitFor(async () => (await app.hudLooks()).includes('recording')));
       const playing = sys.mic.feed(c.wav);
       await sleep(1000);
-      await app.in('index.html');
+      await app.in('hud/index.html');
       await app.pressKey('\uE00C');  // Escape
       assert.ok(await app.waitLog(/cancel_recording/, down, 5000), 'Escape did not cancel the recording');
       await playing;

@@ -366,7 +366,7 @@ export class App extends LogReader {
 
   /** Finds both windows by their page; waits until each page has loaded. */
   async windows() {
-    for (const page of ['main.html', 'index.html']) {
+    for (const page of ['main/main.html', 'hud/index.html']) {
       this.handles[page] = await this.driver.focusPage(page);
       await waitFor(() => this.driver.exec('return document.readyState === "complete"'));
     }
@@ -379,7 +379,7 @@ export class App extends LogReader {
 
   /** Records every change of the HUD's look in the page: window.__hudLooks = [[look, ms], ...]. */
   async recordHud() {
-    await this.in('index.html');
+    await this.in('hud/index.html');
     await this.driver.exec(`
       window.__hudLooks = [];
       const hud = document.getElementById('hud');
@@ -392,13 +392,13 @@ export class App extends LogReader {
   }
 
   async hudLooks() {
-    await this.in('index.html');
+    await this.in('hud/index.html');
     return (await this.driver.exec('return window.__hudLooks.map((l) => l[0])')) ?? [];
   }
 
   /** Subscribes the main page to `event`; the payloads collect in window.__events[event]. */
   async listenMain(event) {
-    await this.in('main.html');
+    await this.in('main/main.html');
     return this.driver.execAsync(`
       const done = arguments[arguments.length - 1];
       const name = arguments[0];
@@ -409,7 +409,7 @@ export class App extends LogReader {
   }
 
   async mainEvents(event) {
-    await this.in('main.html');
+    await this.in('main/main.html');
     return this.driver.exec('return (window.__events || {})[arguments[0]] || []', [event]);
   }
 

@@ -87,7 +87,7 @@ test('a dictation on Wayland', { skip: !onSway && 'not on a sway (run through wi
   await t.test('the HUD rests on the bottom edge, centred, above the other windows', async () => {
     // With the main window hidden, the field's window fills the output; only
     // the HUD's resting tab is dark, the rest of its area transparent.
-    await app.in('main.html');
+    await app.in('main/main.html');
     assert.deepEqual(await app.driver.invoke('win_hide', {}), { ok: true, value: null });
     const shot = await waitFor(async () => {
       const s = screenshot();

@@ -126,7 +126,7 @@ function installScriptedBridge() {
 }
 
 /**
- * Opens `page` (e.g. "index.html") in a new context. With `bridge: true` the
+ * Opens `page` (e.g. "hud/index.html") in a new context. With `bridge: true` the
  * scripted bridge is installed first; `setup` (a function run in the page
  * before its script, given `setupArg`) can preset handlers.
  */

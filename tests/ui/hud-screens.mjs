@@ -104,7 +104,7 @@ async function main() {
       const errors = [];
       page.on('pageerror', (e) => errors.push(String(e)));
       await page.clock.install({ time: START });
-      await page.goto(`${server.url}/index.html`);
+      await page.goto(`${server.url}/hud/index.html`);
       await page.clock.pauseAt(new Date(START.getTime() + 60_000));
       if (backdrop) await page.addStyleTag({ content: `html { background: ${backdrop} !important; }` });
       await scene(page);

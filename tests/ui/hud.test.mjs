@@ -135,7 +135,7 @@ class Hud {
 
 /** The HUD at its window size, with the scripted bridge (unless `bridge` is false) and a paused clock. */
 async function openHud({ bridge = true } = {}) {
-  const opened = await openPage(browser, server.url, 'index.html', { bridge, viewport: { width: 200, height: 180 } });
+  const opened = await openPage(browser, server.url, 'hud/index.html', { bridge, viewport: { width: 200, height: 180 } });
   await opened.page.clock.install({ time: T0 });
   await opened.page.reload();
   await opened.page.clock.pauseAt(new Date(T0.getTime() + 60_000));
@@ -209,14 +209,14 @@ test('markup, listeners and the outward names', async () => {
       face: ':(',
       lang: 'ru',
       title: 'Sorvel',
-      icon: 'sorvel-mark.svg',
+      icon: '../shared/sorvel-mark.svg',
       listeners: {
         'ptt-start': 1, 'ptt-stop': 1, 'audio-not-ready': 1, 'audio-level': 0, 'hud-theme': 1,
         'insert-blocked': 1, 'asr-error': 1, 'shortcut-error': 1, 'audio-error': 1, 'audio-ready': 1,
       },
     });
     const mark = await hud.page.evaluate(async () => {
-      const r = await fetch('sorvel-mark.svg');
+      const r = await fetch('../shared/sorvel-mark.svg');
       return { ok: r.ok, type: r.headers.get('content-type'), svg: (await r.text()).includes('<svg') };
     });
     assert.deepEqual(mark, { ok: true, type: 'image/svg+xml', svg: true });

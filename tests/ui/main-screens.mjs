@@ -67,7 +67,7 @@ async function shoot(browser, url, lang, [name, over, steps]) {
     set_ui_lang: null,
     submit_feedback: null,
   };
-  const { page, context } = await openPage(browser, url, 'main.html', { setup: answerAll, setupArg: { answers } });
+  const { page, context } = await openPage(browser, url, 'main/main.html', { setup: answerAll, setupArg: { answers } });
   await page.waitForSelector('#view .screen');
   for (const [kind, arg] of steps) {
     if (kind === 'wait') await page.waitForTimeout(arg);

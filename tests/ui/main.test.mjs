@@ -43,11 +43,11 @@ function preset({ answers, reject, nav }) {
   }
 }
 
-/** Opens main.html with the bridge answering `answers` (app_state = `start`); closes it after the test. */
+/** Opens main/main.html with the bridge answering `answers` (app_state = `start`); closes it after the test. */
 async function open(t, { start = payload(), answers = {}, reject = {}, nav, wait = '#view .screen' } = {}) {
   const all = { ...DEFAULTS, app_state: start, ...answers };
   for (const name of Object.keys(reject)) delete all[name];
-  const { page, context, errors } = await openPage(browser, server.url, 'main.html', {
+  const { page, context, errors } = await openPage(browser, server.url, 'main/main.html', {
     setup: preset, setupArg: { answers: all, reject, nav },
   });
   t.after(async () => {
@@ -641,7 +641,7 @@ test('ticket form: empty fields do nothing, a failed creation keeps the form, su
 // ---------------------------------------------------------------------------
 
 test('without the shell the page runs on its sample data', async (t) => {
-  const { page, context, errors } = await openPage(browser, server.url, 'main.html', { bridge: false });
+  const { page, context, errors } = await openPage(browser, server.url, 'main/main.html', { bridge: false });
   t.after(() => context.close());
   await page.waitForFunction(() => document.activeElement?.id === 'f-name');
   await page.fill('#f-name', 'Preview Person');
@@ -659,7 +659,7 @@ test('without the shell the page runs on its sample data', async (t) => {
 test('the background bloom drifts through its four points over 22 s and rests under reduced motion', async (t) => {
   const page = await open(t);
   const looks = await page.evaluate(async () => {
-    const { bloomAt } = await import(new URL('bloom.js', location.href).href);
+    const { bloomAt } = await import(new URL('../shared/bloom.js', location.href).href);
     return [0, 2750, 5500, 11000, 16500, 22000].map((ms) => bloomAt(ms));
   });
   assert.deepEqual(looks, [
@@ -724,7 +724,7 @@ test('platform tables: both languages complete, and no Linux text names macOS th
   const page = await open(t);
   const r = await page.evaluate(async () => {
     const m = window.__m;
-    const { PLATFORM_TEXTS } = await import(new URL('platform-text.js', location.href).href);
+    const { PLATFORM_TEXTS } = await import(new URL('../shared/platform-text.js', location.href).href);
     const extra = ['keyCap', 'obTrustCode', 'helpRun', 'cmdAccessibility', 'cmdMicrophone', 'cmdInputMon'];
     const keys = (o) => Object.keys(o).sort();
     const tables = Object.entries(PLATFORM_TEXTS).map(([name, table]) => ({

@@ -1,5 +1,5 @@
 // Texts that name the platform: its keys, its settings and what a user does
-// once to set the program up. The message table in main.js holds the macOS
+// once to set the program up. The main window's message table holds the macOS
 // words; each table here overrides the keys that differ, per language. The
 // native command `platform_info` says which tables apply: the session's own
 // ("linux-x11" or "linux-wayland") first, then the platform's ("linux").

@@ -3,7 +3,7 @@
 // The native side is reached only through window.__SORVEL__; without it the
 // commands are skipped (they answer nothing) and the animation still runs.
 
-import { easeInOutTime } from './ease.js';
+import { easeInOutTime } from '../shared/ease.js';
 
 const BAR_COUNT = 14;
 const REST_SCALE_KEY = 120; // 0.120, the resting bar scale

@@ -1,0 +1,16 @@
+// The main window's page state, shared by the frame and every screen.
+
+export const state = {
+  payload: null,
+  lang: 'en',
+  route: 'auth',
+  authMode: 'register',
+  feedbackShown: false,
+  fb: null,
+  onboardingStep: 0,
+  tickets: null,
+  ticketsLoading: false,
+  heroTimer: null,
+  pollTimer: null,
+  platform: null,
+};
