@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "support/loopback.h"
 #include "polish.h"
 #include "upstream.h"
 
@@ -21,45 +22,42 @@ using namespace sorvel::server::testing;
 
 constexpr const char* secret_key = "sk-upstream-5f1e9c";
 
+/// An upstream engine on loopback: remembers the last request's parts and
+/// answers `status` and `body`, after `delay_ms`.
 struct FakeUpstream {
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
     std::mutex mutex;
     std::string file, file_type, model, language, response_format, authorization, request_body;
     std::atomic<int> calls{0};
     int status = 200;
     std::string body = R"({"text":"hello from upstream"})";
     int delay_ms = 0;
-
-    explicit FakeUpstream(std::string path = "/v1/audio/transcriptions") : path(std::move(path)) {
-        server.Post(this->path, [this](const httplib::Request& req, httplib::Response& res) {
-            ++calls;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                request_body = req.body;
-                auto field = [&](const char* name) { return req.has_file(name) ? req.get_file_value(name).content : ""; };
-                file = field("file");
-                file_type = req.has_file("file") ? req.get_file_value("file").content_type : "";
-                model = field("model");
-                language = field("language");
-                response_format = field("response_format");
-                authorization = req.get_header_value("Authorization");
-            }
-            if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-            res.status = status;
-            res.set_content(body, "application/json");
-        });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeUpstream() {
-        server.stop();
-        thread.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     std::string path;
+    // Last: it starts answering once everything above is in place, and stops first.
+    sorvel::test_support::Loopback loopback;
+
+    explicit FakeUpstream(std::string route = "/v1/audio/transcriptions")
+        : path(std::move(route)), loopback([this](httplib::Server& server) {
+              server.Post(path, [this](const httplib::Request& req, httplib::Response& res) {
+                  ++calls;
+                  {
+                      std::lock_guard<std::mutex> lock(mutex);
+                      request_body = req.body;
+                      auto field = [&](const char* name) {
+                          return req.has_file(name) ? req.get_file_value(name).content : "";
+                      };
+                      file = field("file");
+                      file_type = req.has_file("file") ? req.get_file_value("file").content_type : "";
+                      model = field("model");
+                      language = field("language");
+                      response_format = field("response_format");
+                      authorization = req.get_header_value("Authorization");
+                  }
+                  if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                  res.status = status;
+                  res.set_content(body, "application/json");
+              });
+          }) {}
+    std::string url() const { return loopback.url(path); }
 };
 
 struct Reply {
