@@ -79,12 +79,14 @@ bool valid_domain(std::string_view domain) {
 }  // namespace
 
 AttemptLimiter::AttemptLimiter(std::size_t max_attempts, std::chrono::seconds window, std::size_t max_keys,
-                               std::chrono::milliseconds first_delay, std::chrono::milliseconds max_delay)
+                               std::chrono::milliseconds first_delay, std::chrono::milliseconds max_delay,
+                               std::function<Clock::time_point()> clock)
     : m_max(max_attempts),
       m_window(window),
       m_max_keys(std::max<std::size_t>(1, max_keys)),
       m_first_delay(first_delay),
-      m_max_delay(std::max(first_delay, max_delay)) {}
+      m_max_delay(std::max(first_delay, max_delay)),
+      m_clock(clock ? std::move(clock) : std::function<Clock::time_point()>([] { return Clock::now(); })) {}
 
 void AttemptLimiter::prune(Clock::time_point now) {
     for (auto it = m_attempts.begin(); it != m_attempts.end();) {
@@ -106,7 +108,7 @@ void AttemptLimiter::make_room(Clock::time_point now) {
 }
 
 bool AttemptLimiter::try_attempt(std::string_view key) {
-    auto now = Clock::now();
+    auto now = m_clock();
     std::string hashed = key_hash(key);
     std::lock_guard lock(m_mutex);
     auto it = m_attempts.find(hashed);
@@ -139,7 +141,7 @@ void AttemptLimiter::forgive(std::string_view key) {
 void AttemptLimiter::ended(std::string_view key) {
     std::lock_guard lock(m_mutex);
     auto it = m_attempts.find(key_hash(key));
-    if (it != m_attempts.end() && !it->second.times.empty()) it->second.times.back() = Clock::now();
+    if (it != m_attempts.end() && !it->second.times.empty()) it->second.times.back() = m_clock();
 }
 
 void AttemptLimiter::clear(std::string_view key) {
@@ -198,9 +200,11 @@ Result<std::string> normalize_email(const std::string& raw) {
 
 Accounts::Accounts(Database& db, AttemptLimits limits)
     : m_db(db),
-      m_email_attempts(limits.per_email, limits.window, limits.max_keys, limits.first_delay, limits.max_delay),
-      m_address_attempts(limits.per_address, limits.window, limits.max_keys),
-      m_registrations(limits.registrations_per_address, limits.registration_window, limits.max_keys),
+      m_email_attempts(limits.per_email, limits.window, limits.max_keys, limits.first_delay, limits.max_delay,
+                       limits.clock),
+      m_address_attempts(limits.per_address, limits.window, limits.max_keys, {}, {}, limits.clock),
+      m_registrations(limits.registrations_per_address, limits.registration_window, limits.max_keys, {}, {},
+                      limits.clock),
       m_hash_slots(hash_concurrency()) {
     if (sodium_init() < 0) std::abort();  // no safe randomness: nothing here may run
 }

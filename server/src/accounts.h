@@ -3,6 +3,7 @@
 // Argon2id hashes; a token is 32 random bytes handed out once and stored only
 // as its SHA-256. Sign-in attempts are limited per e-mail and per client address.
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -33,6 +34,8 @@ struct AttemptLimits {
     std::size_t registrations_per_address = 20;  // accounts created per client address within `registration_window`
     std::chrono::seconds registration_window{60 * 60};
     std::size_t max_keys = 10000;  // keys a limiter tracks at most; the stalest goes first
+    /// The limiters' clock; empty: the steady clock. Tests pass one they move themselves.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 /// Counts recent attempts per key; an attempt is counted when it starts and forgiven when it succeeds.
@@ -42,8 +45,10 @@ struct AttemptLimits {
 /// counted from the end of the last one.
 class AttemptLimiter {
 public:
+    using Clock = std::chrono::steady_clock;
     AttemptLimiter(std::size_t max_attempts, std::chrono::seconds window, std::size_t max_keys = 10000,
-                   std::chrono::milliseconds first_delay = {}, std::chrono::milliseconds max_delay = {});
+                   std::chrono::milliseconds first_delay = {}, std::chrono::milliseconds max_delay = {},
+                   std::function<Clock::time_point()> clock = {});
     /// Counts an attempt for `key`; false (and nothing counted) when it must wait or the limit is reached.
     bool try_attempt(std::string_view key);
     /// Takes back the most recent attempt of `key`.
@@ -57,7 +62,6 @@ public:
     std::size_t stored_bytes() const;
 
 private:
-    using Clock = std::chrono::steady_clock;
     struct Entry {
         std::deque<Clock::time_point> times;
     };
@@ -68,6 +72,7 @@ private:
     std::chrono::seconds m_window;
     std::size_t m_max_keys;
     std::chrono::milliseconds m_first_delay, m_max_delay;
+    std::function<Clock::time_point()> m_clock;
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, Entry> m_attempts;  // by hash of the key
 };

@@ -1,6 +1,9 @@
 // Accounts, support, polishing and health over real HTTP on loopback, against
 // an in-process service with its own database folder.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 #include <httplib.h>
 #include <sqlite3.h>
 
@@ -483,19 +486,27 @@ TEST_F(ApiTest, FailedGuessesDoNotLockTheOwnerOutFromElsewhere) {
 }
 
 TEST_F(ApiTest, EachFurtherGuessWaitsLonger) {
+    // The limiters read a clock the test moves: the waits pass without sleeping.
+    auto now = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+    auto pass = [now](std::chrono::milliseconds wait) {
+        *now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait).count();
+    };
     AttemptLimits limits{2, 100, std::chrono::seconds(3600)};
     limits.first_delay = std::chrono::milliseconds(1000);
+    limits.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now->load())); };
     start(limits);
     ASSERT_EQ(first_error(register_user("slow@example.com", "Slow", "secret1")), "");
     for (int i = 0; i < 2; ++i) EXPECT_EQ(first_error(login("slow@example.com", "wrong-one")), "invalid email or password");
     const std::string refused = "too many attempts, try again later";
     EXPECT_EQ(first_error(login("slow@example.com", "secret1")), refused);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    pass(std::chrono::milliseconds(999));
+    EXPECT_EQ(first_error(login("slow@example.com", "secret1")), refused);  // not yet: the wait is 1 s
+    pass(std::chrono::milliseconds(1));
     EXPECT_EQ(first_error(login("slow@example.com", "wrong-two")), "invalid email or password");  // one more guess
     EXPECT_EQ(first_error(login("slow@example.com", "secret1")), refused);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    pass(std::chrono::milliseconds(1100));
     EXPECT_EQ(first_error(login("slow@example.com", "secret1")), refused);  // the wait has doubled
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    pass(std::chrono::milliseconds(900));
     EXPECT_EQ(first_error(login("slow@example.com", "secret1")), "");
 }
 
