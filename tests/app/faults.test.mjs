@@ -114,6 +114,23 @@ test('faults from outside leave the program whole and responsive', { skip: (!bin
     assert.equal((await driver.invoke('app_state')).ok, true);
   });
 
+  await t.test('a huge call is refused by its size before it is read, and the main thread stays free', async () => {
+    const outcome = await driver.execAsync(`
+      const done = arguments[arguments.length - 1];
+      // Ten million elements: about 20 MB of text.
+      const huge = '{"command":"app_state","args":[' + '0,'.repeat(9999999) + '0]}';
+      const t0 = performance.now();
+      const refused = window.webkit.messageHandlers.sorvel.postMessage(huge)
+        .then((text) => ({ error: JSON.parse(text).error, at: performance.now() - t0 }), (e) => ({ error: 'rejected: ' + e }));
+      const quick = window.__SORVEL__.invoke('platform_info').then(() => performance.now() - t0);
+      Promise.all([refused, quick]).then(([big, small]) => done({ big, small }));`);
+    assert.match(outcome.big.error, /^command call too large: \d+ bytes \(at most 4194304\)$/, JSON.stringify(outcome));
+    // Reading ten million elements held the main thread for seconds; a call
+    // sent right after the huge one must not wait for that.
+    assert.ok(outcome.small < 1500, `platform_info waited ${outcome.small} ms behind the huge call`);
+    assert.equal((await driver.invoke('app_state')).ok, true);
+  });
+
   await t.test('a shorter main window takes its height and stays on the screen', async () => {
     for (let i = 0; i < 5; i++) assert.equal((await driver.invoke('set_window_height', { height: 200 })).ok, true);
     const w = await waitFor(() => {

@@ -2,9 +2,23 @@
 // through the catalogue, the events each page listens to, and window drags.
 #include "shell/gtk/shell_core.h"
 
+#include <cstring>
+#include <string>
+
 #include "util/json_text.h"
 
 namespace sorvel::shell {
+
+namespace {
+
+/// The longest command call that is read: far above the longest text a page
+/// hands over (insert_text's 100,000 characters, the dictionary), far below
+/// what would hold the main thread for a noticeable time while it is parsed.
+constexpr std::size_t max_call_bytes = std::size_t{4} << 20;
+/// The longest listener change that is read (an event name and a flag).
+constexpr std::size_t max_listen_bytes = 4096;
+
+}  // namespace
 
 gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                               gpointer view_ptr) {
@@ -38,6 +52,13 @@ void GtkShell::on_page_call(View& view, JSCValue* message, WebKitScriptMessageRe
         return;
     }
     char* text = jsc_value_to_string(message);
+    const std::size_t size = std::strlen(text);
+    if (size > max_call_bytes) {
+        g_free(text);
+        answer(err("command call too large: " + std::to_string(size) + " bytes (at most " +
+                   std::to_string(max_call_bytes) + ")"));
+        return;
+    }
     auto parsed = parse_json(text);
     g_free(text);
     nlohmann::json call = parsed ? std::move(parsed).value() : nlohmann::json();
@@ -54,7 +75,8 @@ gboolean GtkShell::on_listen_message(WebKitUserContentManager*, JSCValue* messag
     auto* view = static_cast<View*>(view_ptr);
     if (is_own_page(webkit_web_view_get_uri(view->web)) && jsc_value_is_string(message)) {
         char* text = jsc_value_to_string(message);
-        auto parsed = parse_json(text);
+        Result<nlohmann::json> parsed = err("too long");
+        if (std::strlen(text) <= max_listen_bytes) parsed = parse_json(text);
         g_free(text);
         nlohmann::json change = parsed ? std::move(parsed).value() : nlohmann::json();
         if (change.is_object() && change.contains("event") && change["event"].is_string() && change.contains("on") &&
