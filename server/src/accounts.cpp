@@ -52,6 +52,20 @@ bool looks_like_token(const std::string& token) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Characters that show nothing (Unicode's default-ignorable code points, the
+// bidirectional controls among them): inside an address they make look-alikes.
+bool is_invisible(char32_t c) {
+    static constexpr std::pair<char32_t, char32_t> ranges[] = {
+        {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+        {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+        {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    };
+    for (const auto& [first, last] : ranges)
+        if (c >= first && c <= last) return true;
+    return false;
+}
+
 // Simple Unicode lower-case mapping, from the C library's built-in UTF-8 locale.
 std::string fold_case(std::string_view text) {
     static const locale_t c_utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -188,7 +202,7 @@ Result<std::string> normalize_email(const std::string& raw) {
     if (trimmed.size() > max_email_bytes) return err("email is too long");
     if (!utf8::is_valid(trimmed)) return err("invalid email address");
     for (char32_t c : utf8::decode(trimmed))
-        if (is_control(c) || utf8::is_white_space(c)) return err("invalid email address");
+        if (is_control(c) || is_invisible(c) || utf8::is_white_space(c)) return err("invalid email address");
     std::string email = fold_case(trimmed);
     if (email.size() > max_email_bytes) return err("email is too long");
     auto at = email.find('@');

@@ -269,6 +269,37 @@ TEST(NormalizeEmail, TrimsLowerCasesAndChecks) {
     EXPECT_FALSE(normalize_email(std::string(250, 'a') + "@b.cd"));
 }
 
+TEST(NormalizeEmail, RefusesInvisibleCharactersThatMakeLookAlikes) {
+    // Each would make an address that reads as zed@example.com but is another.
+    const char* invisible[] = {
+        "\u200B",      // zero-width space
+        "\u200C",      // zero-width non-joiner
+        "\u200D",      // zero-width joiner
+        "\u2060",      // word joiner
+        "\uFEFF",      // zero-width no-break space
+        "\u00AD",      // soft hyphen
+        "\u034F",      // combining grapheme joiner
+        "\u061C",      // Arabic letter mark
+        "\u200E",      // left-to-right mark
+        "\u202E",      // right-to-left override
+        "\u2066",      // left-to-right isolate
+        "\u180E",      // Mongolian vowel separator
+        "\uFE0F",      // variation selector
+        "\U000E0041",  // tag letter A
+    };
+    for (const char* c : invisible) {
+        for (const std::string& address : {"zed" + std::string(c) + "@example.com", "zed@exam" + std::string(c) + "ple.com"}) {
+            auto result = normalize_email(address);
+            EXPECT_FALSE(result) << address;
+            if (!result) {
+                EXPECT_EQ(result.error(), "invalid email address");
+            }
+        }
+    }
+    // Letters beyond ASCII stay welcome.
+    EXPECT_EQ(normalize_email("Зоя@пример.рф").value(), "зоя@пример.рф");
+}
+
 }  // namespace
 }  // namespace sorvel::server
 
