@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "util/utf8.h"
 

@@ -1,5 +1,4 @@
 // sorvel-server: the companion service of the Sorvel desktop program.
-#include <fstream>
 #include <pthread.h>
 #include <signal.h>
 
@@ -15,25 +14,7 @@
 #include "config_file.h"
 #include "options.h"
 #include "service.h"
-
-namespace {
-
-// The upstream's key: from the file when one is named (first line, without
-// its line end), else SORVEL_UPSTREAM_API_KEY, else none.
-sorvel::Result<std::string> read_upstream_key(const std::string& file) {
-    if (file.empty()) {
-        const char* env = std::getenv("SORVEL_UPSTREAM_API_KEY");
-        return std::string(env ? env : "");
-    }
-    std::ifstream in(file);
-    if (!in) return sorvel::err("cannot read the upstream key file " + file);
-    std::string key;
-    std::getline(in, key);
-    while (!key.empty() && (key.back() == '\r' || key.back() == ' ')) key.pop_back();
-    return key;
-}
-
-}  // namespace
+#include "upstream.h"
 
 int main(int argc, char** argv) {
     using namespace sorvel::server;
@@ -74,7 +55,7 @@ int main(int argc, char** argv) {
     config.app_key = configured_app_key();
     config.require_session_token = options->require_session_token;
     if (!options->asr_upstream.empty() || !options->polish_upstream.empty()) {
-        auto key = read_upstream_key(options->upstream_key_file);
+        auto key = read_upstream_key(options->upstream_key_file, std::getenv("SORVEL_UPSTREAM_API_KEY"));
         if (!key) {
             std::fprintf(stderr, "sorvel-server: %s\n", key.error().c_str());
             return 2;

@@ -34,6 +34,17 @@ struct UpstreamPolisher {
 /// Sends `wav` as the form's `file` with `model`, `language` (when set) and
 /// `response_format=json`; answers the reply's `text`, or why there is none
 /// ("upstream recogniser: HTTP 401", "... timed out", "... no text in the reply").
+/// The longest key file read.
+inline constexpr std::size_t max_key_file_bytes = 4096;
+
+/// The upstreams' key: the first line of `file` (without its line end and
+/// trailing spaces) when one is named, else `environment` (the value of
+/// SORVEL_UPSTREAM_API_KEY; nullptr when unset: no key). A named file must be
+/// a regular file of at most max_key_file_bytes holding a key; a key may not
+/// hold control characters (it goes into a request header). Errors name the
+/// file or the variable.
+Result<std::string> read_upstream_key(const std::string& file, const char* environment);
+
 Result<std::string> upstream_transcribe(const UpstreamAsr& upstream, std::string_view wav);
 
 /// The instruction given to a language model for `lang`: fix punctuation,

@@ -1,6 +1,11 @@
 // GraphQL documents, bearer tokens, command-line flags and the attempt limiter.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <variant>
 
@@ -9,6 +14,7 @@
 #include "graphql.h"
 #include "options.h"
 #include "settings.h"
+#include "upstream.h"
 
 namespace sorvel::server {
 namespace {
@@ -362,6 +368,61 @@ TEST(ConfigFile, MistakesAreNamed) {
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().rfind("config.toml:1: ", 0), 0u) << broken.error();
     EXPECT_TRUE(load_config_file({}, "/nonexistent/config.toml").ok()) << "no file: the defaults";
+}
+
+}  // namespace
+}  // namespace sorvel::server
+
+namespace sorvel::server {
+namespace {
+
+TEST(UpstreamKey, OnlyARegularFileOfBoundedSizeWithOnePrintableLine) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("sorvel-key-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "folder");
+    auto file = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+        return (dir / name).string();
+    };
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string file;
+        const char* environment;
+        std::string key;    ///< the key, or
+        std::string error;  ///< the error's text
+    };
+    const std::string at = dir.string() + "/";
+    const Case cases[] = {
+        {file("good", "sk-abc123\r\nsecond line\n"), nullptr, "sk-abc123", ""},
+        {file("spaces", "sk-abc  \n"), nullptr, "sk-abc", ""},
+        {"", "sk-from-env", "sk-from-env", ""},
+        {"", nullptr, "", ""},
+        {file("empty", ""), nullptr, "", "the upstream key file " + at + "empty holds no key"},
+        {file("blank", "\n\n"), nullptr, "", "the upstream key file " + at + "blank holds no key"},
+        {file("big", std::string(5000, 'k')), nullptr, "", "the upstream key file " + at + "big is larger than 4096 bytes"},
+        {(dir / "folder").string(), nullptr, "", "the upstream key file " + at + "folder is not a regular file"},
+        {fifo, nullptr, "", "the upstream key file " + fifo + " is not a regular file"},
+        {"/dev/zero", nullptr, "", "the upstream key file /dev/zero is not a regular file"},
+        {at + "missing", nullptr, "", "cannot read the upstream key file " + at + "missing: No such file or directory"},
+        {file("control", "sk-a\x1b[2Jb\n"), nullptr, "",
+         "the upstream key file " + at + "control holds a control character: a key is one line of printable text"},
+        {"", "sk-a\r\nX-Injected: yes", "",
+         "SORVEL_UPSTREAM_API_KEY holds a control character: a key is one line of printable text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " / " + (c.environment ? c.environment : "(unset)"));
+        auto key = read_upstream_key(c.file, c.environment);
+        if (c.error.empty()) {
+            ASSERT_TRUE(key) << key.error();
+            EXPECT_EQ(*key, c.key);
+        } else {
+            ASSERT_FALSE(key) << *key;
+            EXPECT_EQ(key.error(), c.error);
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
