@@ -39,7 +39,10 @@ void add_recognition_routes(Listener& listener, const ServiceConfig& config, Rec
         if (!upstream.url.empty()) {
             auto text = upstream_transcribe(upstream, req.body);
             if (text) return reply(res, 200, dump(ordered_json{{"text", *text}}));
-            if (!upstream.fallback_builtin) return reply(res, 502, detail_body(text.error()));
+            if (!upstream.fallback_builtin) {
+                config.log(text.error() + "; answered 502");
+                return reply(res, 502, detail_body(text.error()));
+            }
             config.log(text.error() + "; using the built-in recogniser");
         }
         // The samples are built only once a decoder is free: a waiting request holds just its body.

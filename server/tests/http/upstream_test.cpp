@@ -146,6 +146,9 @@ TEST(Upstream, FailuresAnswerAnErrorOrFallBackToTheBuiltInRecogniser) {
             if (!fallback) {
                 EXPECT_EQ(reply.status, 502);
                 EXPECT_EQ(reply.body, json({{"detail", c.error}}));
+                // The service's own log keeps the reason too, not only the client.
+                EXPECT_NE(s.log_text().find(std::string(c.error) + "; answered 502"), std::string::npos)
+                    << s.log_text();
             } else {
                 // PocketSphinx answers instead, and the log says why.
                 EXPECT_EQ(reply.status, 200);
