@@ -62,17 +62,18 @@ Status start_recording(AppHandle& app, Dictation& dictation) {
         app.emit("audio-not-ready", nullptr);
         return err("audio_not_ready");
     }
-    Result<Recorder::Started> started = err("session lock poisoned");
+    Recorder::Started started;
     {
         auto session = dictation.session.lock();
         if (!session) return err("session lock poisoned");
         (*session)->active = true;
         (*session)->started_at = std::chrono::steady_clock::now();
-        started = dictation.recorder.start();
-        if (!started) return Error{started.error()};
+        auto recording = dictation.recorder.start();
+        if (!recording) return Error{recording.error()};
+        started = *recording;
     }
-    if (started->sample_rate != 0)
-        log_event("start_recording pre_roll_ms=" + std::to_string(audio_ms_of(started->seeded, started->sample_rate)));
+    if (started.sample_rate != 0)
+        log_event("start_recording pre_roll_ms=" + std::to_string(audio_ms_of(started.seeded, started.sample_rate)));
     return ok_status();
 }
 

@@ -28,7 +28,8 @@ done
 while IFS= read -r line; do
   file=${line%%:*}
   rest=${line#*:}
-  target=$(sed -E 's/^[^"]*"([^"]+)".*/\1/' <<<"$rest")
+  target=${rest#*\"}
+  target=${target%%\"*}
   rel=${file#"$src"/}
   from=${rel%%/*}
   to=${target%%/*}
