@@ -35,7 +35,7 @@ void BM_EvdevAltToEdge(benchmark::State& state) {
                 state.SkipWithError("write failed");
                 break;
             }
-            std::vector<sorvel::PttKeyEdge> edges;
+            std::vector<sorvel::PttEdge> edges;
             while (edges.empty()) edges = watcher.wait(1000);
             if (bytes == &down) state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }

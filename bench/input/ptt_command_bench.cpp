@@ -1,6 +1,6 @@
 // `sorvel ptt press` to "ptt-start": the `sorvel` command started as a new
 // process, as a compositor's key binding starts it, its call over the session
-// bus, and the running program's side (serve_ptt_commands, the code Sorvel
+// bus, and the running program's side (serve_program_bus, the code Sorvel
 // runs) up to the emitted event. Needs a session bus (bench/run-all.sh
 // provides one).
 #include <benchmark/benchmark.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "audio/recorder.h"
-#include "input/keyboard_monitor.h"
+#include "input/push_to_talk.h"
 #include "shell/gtk/ptt_bus.h"
 #include "support/fake_app.h"
 #include "support/fresh_capture.h"
@@ -64,6 +64,7 @@ int run_command(const char* action) {
 void BM_PttCommandToStart(benchmark::State& state) {
     static WatchedApp app;
     static sorvel::Recorder recorder;
+    static sorvel::PushToTalk ptt(recorder);
     recorder.set_stream_running(true);
     sorvel::test_support::keep_capture_fresh(recorder);
     if (auto guard = recorder.capture()->lock()) (*guard)->sample_rate = 48000;
@@ -72,9 +73,15 @@ void BM_PttCommandToStart(benchmark::State& state) {
     std::call_once(started, [] {
         std::thread([] {
             g_idle_add(+[](gpointer) -> gboolean {
-                sorvel::shell::serve_ptt_commands(app, [](sorvel::AppHandle& a, bool down, bool& held) {
-                    sorvel::apply_ptt_sample(a, recorder, down, held, "command line");
-                });
+                if (sorvel::shell::claim_program_name() != sorvel::shell::NameClaim::owned) return G_SOURCE_REMOVE;
+                sorvel::shell::serve_program_bus(
+                    app,
+                    [](sorvel::AppHandle& a, bool down) -> sorvel::Status {
+                        if (down) ptt.press(a, sorvel::PttSource::command_line);
+                        else ptt.release(a, sorvel::PttSource::command_line);
+                        return sorvel::ok_status();
+                    },
+                    [](sorvel::AppHandle&) {});
                 return G_SOURCE_REMOVE;
             }, nullptr);
             g_main_loop_run(g_main_loop_new(nullptr, FALSE));

@@ -17,7 +17,7 @@ Program::Program()
           .start_listening =
               [this](AppHandle& app) {
                   ensure_audio_monitor(app, recorder, settings, false);
-                  ensure_ptt_shortcuts(app, settings, shortcuts);
+                  ensure_ptt_shortcuts(app, settings, shortcuts, ptt);
               },
           .open_microphone = [this](AppHandle& app) { ensure_audio_monitor(app, recorder, settings, true); },
           .audio_flowing = [this] { return recorder.stream_running(); },
@@ -29,16 +29,21 @@ void register_all_commands(Catalogue& catalogue, Program& program) {
     register_hud_commands(catalogue);
     register_services_commands(catalogue, program.settings, program.listening);
     register_permission_commands(catalogue, program.listening);
+    register_ptt_commands(catalogue, program.settings, program.ptt_key);
 }
 
 Status run_setup(AppHandle& app, Program& program, const shell::SetupHooks& hooks) {
     if (auto dir = app.config_dir()) program.settings.open(*dir / "store.json");
+    load_ptt_key(program.settings, program.ptt_key);
 
     if (auto status = configure_hud_window(app); !status) return status;
     if (auto status = hooks.build_tray(); !status) return status;
     if (app.window_exists("main")) hooks.install_main_close_handler();
     show_main_window(app);
-    if (auto status = start_keyboard_monitor(app, program.recorder, program.shortcuts); !status) return status;
+    if (auto status = start_keyboard_monitor({app, program.ptt, program.shortcuts, program.ptt_key,
+                                              platform::keep_alt_release_from_menus});
+        !status)
+        return status;
     if (auto status = start_overlay_maintenance(app); !status) return status;
     platform::prepare_typing();
 
@@ -50,10 +55,15 @@ shell::Wiring wiring_of(Program& program) {
     return shell::Wiring{
         .register_commands = [&program](Catalogue& catalogue) { register_all_commands(catalogue, program); },
         .setup = [&program](AppHandle& app, const shell::SetupHooks& hooks) { return run_setup(app, program, hooks); },
-        .ptt_sample =
-            [&program](AppHandle& app, bool down, bool& held) {
-                apply_ptt_sample(app, program.recorder, down, held, "command line");
-            },
+        .ptt_sample = [&program](AppHandle& app, bool down) -> Status {
+            if (!down) {
+                program.ptt.release(app, PttSource::command_line);
+                return ok_status();
+            }
+            PushToTalk::PressAnswer answer = program.ptt.press(app, PttSource::command_line);
+            if (answer.pressed == PushToTalk::Pressed::started) return ok_status();
+            return err(PushToTalk::refusal_text(answer));
+        },
     };
 }
 

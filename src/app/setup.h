@@ -4,6 +4,8 @@
 #include "audio/recorder.h"
 #include "core/settings.h"
 #include "dictation/session.h"
+#include "input/evdev_keys.h"
+#include "input/push_to_talk.h"
 #include "input/shortcuts.h"
 #include "services/commands.h"
 #include "shell/gtk/gtk_shell.h"
@@ -23,6 +25,8 @@ struct Program {
 
     Settings settings;
     Recorder recorder;
+    PushToTalk ptt{recorder};
+    PttKeySetting ptt_key;
     ShortcutFlags shortcuts;
     Dictation dictation;
     ListeningHooks listening;

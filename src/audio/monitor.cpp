@@ -331,6 +331,10 @@ void start_audio_monitor(AppHandle& app, Recorder& recorder) {
                 auto started = std::chrono::steady_clock::now();
                 AudioError error = run_audio_monitor(app, recorder);
                 recorder.set_stream_running(false);
+                // The input never opened: for the user there is no microphone.
+                recorder.set_no_microphone(error.kind == AudioError::Kind::no_input_device ||
+                                           error.kind == AudioError::Kind::unsupported_sample_format ||
+                                           error.kind == AudioError::Kind::library);
                 forget_pre_roll(recorder);
                 if (std::chrono::steady_clock::now() - started >= healthy_run) failures = 0, last_error.clear();
                 ++failures;
@@ -398,6 +402,7 @@ AudioError run_audio_monitor(AppHandle& app, Recorder& recorder) {
     LiveStream live(recorder, live_params, *context);
 
     recorder.set_stream_running(true);
+    recorder.set_no_microphone(false);
     log_event(audio_ready_log_line(ready));
     app.emit("audio-ready", to_json(ready));
 

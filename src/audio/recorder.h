@@ -42,6 +42,10 @@ public:
     bool ready(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     /// Whether an input stream is open now.
     bool stream_running() const { return m_stream_running.load(); }
+    /// Why capture is not ready, in the words a hold that cannot start is
+    /// answered with: "no_microphone" when the last attempt to open the input
+    /// found no input it could open, else "not_ready".
+    const char* not_ready_reason() const { return m_no_microphone.load() ? "no_microphone" : "not_ready"; }
 
     // The audio monitor's side.
 
@@ -57,6 +61,9 @@ public:
     /// Whether a monitor thread was claimed.
     bool monitor_claimed() const { return m_monitor_started.load(); }
     void set_stream_running(bool running) { m_stream_running.store(running); }
+    /// Whether the last attempt to open the input found none it could open
+    /// (no device, no sound server, a format it cannot take).
+    void set_no_microphone(bool none) { m_no_microphone.store(none); }
     /// When the input stream last delivered a block (steady clock, ns since
     /// its epoch); 0 before the first.
     std::atomic<std::int64_t>& last_block_ns() { return m_last_block_ns; }
@@ -66,6 +73,7 @@ private:
     CaptureSignal m_signal;
     std::atomic<bool> m_monitor_started{false};
     std::atomic<bool> m_stream_running{false};
+    std::atomic<bool> m_no_microphone{false};
     std::atomic<std::int64_t> m_last_block_ns{0};
 };
 

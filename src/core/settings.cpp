@@ -93,6 +93,10 @@ bool read_members(const json& doc, Store& store) {
         } else if (key == "feedback_submitted") {
             if (!v.is_boolean()) return false;
             store.feedback_submitted = v.get<bool>();
+        } else if (key == "ptt_key") {
+            // Newer than the rest: a wrong value leaves the default key, not
+            // the default store.
+            if (v.is_string()) store.ptt_key = v.get<std::string>();
         }
     }
     return true;
@@ -147,6 +151,7 @@ std::string store_to_text(const Store& s) {
     doc["onboarding_complete"] = s.onboarding_complete;
     doc["feedback_last_at"] = s.feedback_last_at ? ordered_json(*s.feedback_last_at) : ordered_json(nullptr);
     doc["feedback_submitted"] = s.feedback_submitted;
+    if (s.ptt_key) doc["ptt_key"] = *s.ptt_key;
     return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 

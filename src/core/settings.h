@@ -34,6 +34,8 @@ struct Store {
     bool onboarding_complete = false;
     std::optional<std::uint64_t> feedback_last_at;
     bool feedback_submitted = false;
+    /// The push-to-talk key ("alt", "right_alt", ...); written only once chosen.
+    std::optional<std::string> ptt_key;
     bool operator==(const Store&) const = default;
 };
 

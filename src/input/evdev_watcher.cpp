@@ -25,7 +25,7 @@ void EvdevWatcher::open_device(const std::string& name) {
     const std::string path = m_dir + "/" + name;
     if (std::any_of(m_devices.begin(), m_devices.end(), [&](const Watched& w) { return w.path == path; })) return;
     if (auto device = m_opener(path)) {
-        log_event("keyboard watched: " + path);
+        log_event("input device watched: " + path);
         m_devices.push_back(Watched{path, std::move(device), m_next_id++});
     }
 }
@@ -42,15 +42,15 @@ std::size_t EvdevWatcher::start() {
     return m_devices.size();
 }
 
-std::vector<PttKeyEdge> EvdevWatcher::drop(std::size_t index) {
-    log_event("keyboard gone: " + m_devices[index].path);
+std::vector<PttEdge> EvdevWatcher::drop(std::size_t index) {
+    log_event("input device gone: " + m_devices[index].path);
     auto edges = m_tracker.remove_device(m_devices[index].id);
     m_devices.erase(m_devices.begin() + static_cast<std::ptrdiff_t>(index));
     return edges;
 }
 
-std::vector<PttKeyEdge> EvdevWatcher::read_folder_changes() {
-    std::vector<PttKeyEdge> edges;
+std::vector<PttEdge> EvdevWatcher::read_folder_changes() {
+    std::vector<PttEdge> edges;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
         ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
@@ -64,7 +64,7 @@ std::vector<PttKeyEdge> EvdevWatcher::read_folder_changes() {
                 const std::string path = m_dir + "/" + name;
                 for (std::size_t i = 0; i < m_devices.size(); ++i)
                     if (m_devices[i].path == path) {
-                        for (PttKeyEdge e : drop(i)) edges.push_back(e);
+                        for (PttEdge& e : drop(i)) edges.push_back(e);
                         break;
                     }
             }
@@ -74,11 +74,11 @@ std::vector<PttKeyEdge> EvdevWatcher::read_folder_changes() {
     return edges;
 }
 
-std::vector<PttKeyEdge> EvdevWatcher::wait(int timeout_ms) {
+std::vector<PttEdge> EvdevWatcher::wait(int timeout_ms) {
     std::vector<pollfd> fds;
     for (const Watched& w : m_devices) fds.push_back(pollfd{w.device->fd(), POLLIN, 0});
     if (m_inotify >= 0) fds.push_back(pollfd{m_inotify, POLLIN, 0});
-    std::vector<PttKeyEdge> edges;
+    std::vector<PttEdge> edges;
     if (poll(fds.data(), fds.size(), timeout_ms) <= 0) return edges;
 
     // Devices first (in the order they were polled), then the folder.
@@ -91,19 +91,19 @@ std::vector<PttKeyEdge> EvdevWatcher::wait(int timeout_ms) {
         const bool alive = m_devices[i].device->read(events, resync);
         const int id = m_devices[i].id;
         if (resync)
-            for (PttKeyEdge e : m_tracker.resync_device(id, *resync)) edges.push_back(e);
+            for (PttEdge& e : m_tracker.resync_device(id, *resync)) edges.push_back(e);
         for (const InputEvent& event : events)
-            for (PttKeyEdge e : m_tracker.feed(id, event)) edges.push_back(e);
+            for (PttEdge& e : m_tracker.feed(id, event)) edges.push_back(e);
         if (!alive) gone.push_back(id);
     }
     for (int id : gone)
         for (std::size_t i = 0; i < m_devices.size(); ++i)
             if (m_devices[i].id == id) {
-                for (PttKeyEdge e : drop(i)) edges.push_back(e);
+                for (PttEdge& e : drop(i)) edges.push_back(e);
                 break;
             }
     if (m_inotify >= 0 && fds.back().revents)
-        for (PttKeyEdge e : read_folder_changes()) edges.push_back(e);
+        for (PttEdge& e : read_folder_changes()) edges.push_back(e);
     return edges;
 }
 

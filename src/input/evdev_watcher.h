@@ -26,9 +26,10 @@ public:
     std::size_t start();
     /// Waits up to `timeout_ms` (negative: for ever) for key events or
     /// devices coming and going; answers the edges they caused.
-    std::vector<PttKeyEdge> wait(int timeout_ms);
+    std::vector<PttEdge> wait(int timeout_ms);
     std::size_t device_count() const { return m_devices.size(); }
-    bool alt_down() const { return m_tracker.alt_down(); }
+    /// The key state of every watched device together.
+    PttKeyTracker& tracker() { return m_tracker; }
 
 private:
     struct Watched {
@@ -37,8 +38,8 @@ private:
         int id;
     };
     void open_device(const std::string& name);
-    std::vector<PttKeyEdge> drop(std::size_t index);
-    std::vector<PttKeyEdge> read_folder_changes();
+    std::vector<PttEdge> drop(std::size_t index);
+    std::vector<PttEdge> read_folder_changes();
 
     std::string m_dir;
     KeyDeviceOpener m_opener;

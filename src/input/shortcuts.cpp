@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "input/push_to_talk.h"
 #include "core/settings.h"
 #include "platform/global_shortcuts.h"
 #include "platform/keyboard.h"
@@ -11,14 +12,9 @@
 
 namespace sorvel {
 
-void on_ptt_shortcut(AppHandle& app, KeyEdge edge) {
-    if (edge == KeyEdge::Pressed) {
-        log_event("ptt-start via global shortcut");
-        app.emit("ptt-start", false);
-    } else {
-        log_event("ptt-stop via global shortcut");
-        app.emit("ptt-stop", nullptr);
-    }
+void on_ptt_shortcut(AppHandle& app, PushToTalk& ptt, KeyEdge edge) {
+    if (edge == KeyEdge::Pressed) ptt.press(app, PttSource::shortcut);
+    else ptt.release(app, PttSource::shortcut);
 }
 
 namespace {
@@ -29,10 +25,10 @@ void report_failure(AppHandle& app, const std::string& error) {
 }
 
 /// In a Wayland session no client may grab keys: the desktop binds them.
-void bind_through_portal(AppHandle& app, ShortcutFlags& flags) {
+void bind_through_portal(AppHandle& app, ShortcutFlags& flags, PushToTalk& ptt) {
     bind_global_shortcuts(
         {{"ptt", "Push to talk", "ALT+space"}, {"ptt-control", "Push to talk (with Control)", "CTRL+ALT+space"}},
-        [&app](const std::string&, KeyEdge edge) { on_ptt_shortcut(app, edge); },
+        [&app, &ptt](const std::string&, KeyEdge edge) { on_ptt_shortcut(app, ptt, edge); },
         [&app, &flags](Status bound) {
             if (!bound) return report_failure(app, bound.error());
             flags.bound = true;
@@ -42,7 +38,7 @@ void bind_through_portal(AppHandle& app, ShortcutFlags& flags) {
 
 }  // namespace
 
-void ensure_ptt_shortcuts(AppHandle& app, Settings& settings, ShortcutFlags& flags) {
+void ensure_ptt_shortcuts(AppHandle& app, Settings& settings, ShortcutFlags& flags, PushToTalk& ptt) {
     if (!settings.onboarding_complete()) {
         log_event("ptt shortcuts deferred — onboarding incomplete");
         return;
@@ -50,7 +46,7 @@ void ensure_ptt_shortcuts(AppHandle& app, Settings& settings, ShortcutFlags& fla
     bool expected = false;
     if (!flags.registered.compare_exchange_strong(expected, true)) return;
 
-    if (display_session_name() == "wayland") return bind_through_portal(app, flags);
+    if (display_session_name() == "wayland") return bind_through_portal(app, flags, ptt);
 
     const std::vector<Hotkey> shortcuts{
         {"space", false, true},  // Alt+Space
@@ -59,7 +55,7 @@ void ensure_ptt_shortcuts(AppHandle& app, Settings& settings, ShortcutFlags& fla
     // The grab thread answers each grab before the next is asked for; the
     // caller (the main thread at start-up) only waits for that answer.
     for (const Hotkey& hotkey : shortcuts) {
-        Status grabbed = grab_hotkey(hotkey, [&app](KeyEdge edge) { on_ptt_shortcut(app, edge); });
+        Status grabbed = grab_hotkey(hotkey, [&app, &ptt](KeyEdge edge) { on_ptt_shortcut(app, ptt, edge); });
         if (!grabbed) return report_failure(app, grabbed.error());
     }
     flags.bound = true;

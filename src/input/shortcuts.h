@@ -6,6 +6,7 @@
 namespace sorvel {
 
 class AppHandle;
+class PushToTalk;
 class Settings;
 enum class KeyEdge;
 
@@ -23,9 +24,10 @@ struct ShortcutFlags {
 /// complete: X key grabs in an X session, the desktop's global shortcuts
 /// portal (asked on a thread of its own, answering later) in a Wayland one.
 /// A failure is logged and emitted as "shortcut-error" with its reason.
-void ensure_ptt_shortcuts(AppHandle& app, Settings& settings, ShortcutFlags& flags);
+void ensure_ptt_shortcuts(AppHandle& app, Settings& settings, ShortcutFlags& flags, PushToTalk& ptt);
 
-/// The one handler of both shortcuts: a press logs and emits "ptt-start", a release "ptt-stop".
-void on_ptt_shortcut(AppHandle& app, KeyEdge edge);
+/// The one handler of both shortcuts: their press and release, as the
+/// shortcut source of push-to-talk.
+void on_ptt_shortcut(AppHandle& app, PushToTalk& ptt, KeyEdge edge);
 
 }  // namespace sorvel

@@ -40,6 +40,13 @@ using KeyDeviceOpener = std::function<std::unique_ptr<KeyDevice>(const std::stri
 /// The kernel's event devices through libevdev: keyboards are the devices
 /// with the Alt and Space keys.
 std::unique_ptr<KeyDevice> open_evdev_keyboard(const std::string& path);
+/// The keyboards as above, and the pointing devices (those with a left
+/// button): a click during the push-to-talk hold makes it a chord.
+std::unique_ptr<KeyDevice> open_evdev_keys_or_buttons(const std::string& path);
+
+/// How a key or button code is named to the user: "Tab", "F4", "A",
+/// "left button"; the kernel's name when there is no shorter one.
+std::string input_code_name(std::uint16_t code);
 
 /// True when at least one keyboard under `dir` can be read by this process.
 bool readable_keyboard_exists(const std::string& dir = "/dev/input",

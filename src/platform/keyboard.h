@@ -4,7 +4,9 @@
 // Each user has an X connection of its own; no X11 header leaks from here.
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "platform/evdev.h"
 #include "util/result.h"
 
 struct _XDisplay;
@@ -26,19 +28,28 @@ public:
     /// True while Alt is down: the Mod1 modifier of the keyboard state, so left and right count alike.
     bool alt_down();
 
-    /// Asks for the raw key events of every keyboard (XInput 2, on the root
-    /// window, without any grab: the keys still reach the focused window).
-    /// False when the server has no XInput 2.
+    /// Asks for the raw key and button events of every keyboard and pointer
+    /// (XInput 2, on the root window, without any grab: they still reach the
+    /// focused window). False when the server has no XInput 2; the keys are
+    /// then sampled instead.
     bool watch_key_events();
-    /// After watch_key_events: blocks until a key is pressed or released
-    /// anywhere, or `timeout_ms` pass (a negative timeout waits for ever).
-    /// True when key events arrived; they are all read.
-    bool wait_key_event(int timeout_ms);
+    /// Waits until keys or buttons go down or up anywhere, or `timeout_ms`
+    /// pass (negative: for ever), and answers what happened as key events in
+    /// the kernel's numbering (an X keycode less 8; buttons 1, 2, 3, 8, 9 as
+    /// the left, middle, right, back and forward buttons; the wheel is not a
+    /// button here). Without XInput 2 the keyboard and pointer are sampled
+    /// every 20 ms and the changes answered. Sorvel's own key event that
+    /// keeps a lone Alt from opening menus (send_modifier_release_mask) is
+    /// left out.
+    std::vector<InputEvent> read_key_events(int timeout_ms);
 
 private:
     explicit KeyboardState(_XDisplay* display) : m_display(display) {}
+    std::vector<InputEvent> sample_key_events(int timeout_ms);
     _XDisplay* m_display = nullptr;
     int m_xi_opcode = -1;
+    char m_sampled_keys[32] = {};
+    unsigned m_sampled_buttons = 0;
 };
 
 enum class KeyEdge { Pressed, Released };

@@ -16,6 +16,12 @@ namespace sorvel::platform {
 /// cleared, whatever the active layout. Logs the count after a non-empty text.
 Status insert_text(std::string_view text);
 
+/// While the push-to-talk Alt is held: sends one key event that no
+/// application acts on, so that the Alt release is not a lone Alt to them
+/// (a lone Alt opens menu bars, which then take the typed text). Nothing
+/// visible happens; an error says why nothing could be sent.
+Status keep_alt_release_from_menus();
+
 /// Readies what typing needs before the first text (on Wayland: the
 /// connection that makes this process the seat's input method). Cheap to
 /// call again.

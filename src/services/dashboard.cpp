@@ -61,6 +61,7 @@ ordered_json dashboard_value(const Store& store) {
     out["feedbackDue"] = feedback_due(store, now_unix_seconds());
     out["onboardingComplete"] = store.onboarding_complete;
     out["polish"] = store.polish.value_or(true);
+    out["pttKey"] = store.ptt_key.value_or("alt");
     out["uiLang"] = store.ui_lang ? ordered_json(*store.ui_lang) : ordered_json(nullptr);
     out["usageTotal"] = store.usage_total;
     out["user"] = store.user ? user_to_json(*store.user) : ordered_json(nullptr);

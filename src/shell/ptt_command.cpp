@@ -27,9 +27,15 @@ int send_ptt_command(const std::string& action) {
     if (!reply) {
         const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-        if (absent)
+        gchar* remote = g_dbus_error_get_remote_error(error);
+        const bool refused = remote && g_strcmp0(remote, ptt_refused_error) == 0;
+        g_free(remote);
+        if (absent) {
             std::fprintf(stderr, "sorvel: Sorvel is not running in this session; start it first\n");
-        else
+        } else if (refused) {
+            g_dbus_error_strip_remote_error(error);
+            std::fprintf(stderr, "sorvel: no dictation started: %s\n", error->message);
+        } else
             std::fprintf(stderr, "sorvel: the running Sorvel did not take the command: %s\n", error->message);
         g_clear_error(&error);
         return 1;

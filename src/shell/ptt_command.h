@@ -11,11 +11,16 @@ namespace sorvel::shell {
 /// bundle id).
 inline constexpr const char* ptt_object_path = "/app/sorvel/desktop";
 inline constexpr const char* ptt_interface = "app.sorvel.desktop.PushToTalk";
+/// The program's own calls: a second launch asks for the main window.
+inline constexpr const char* program_interface = "app.sorvel.desktop.Program";
+/// The error a refused press is answered with; its message is the reason.
+inline constexpr const char* ptt_refused_error = "app.sorvel.desktop.Error.NotStarted";
 
 /// The second process: sends `press` or `release` to the running program.
-/// Answers the exit status: 0 when delivered, 1 (with the reason on standard
-/// error) when no Sorvel runs on this session bus or the call failed, 2 for
-/// another action.
+/// Answers the exit status: 0 when delivered (a press: a dictation started),
+/// 1 (with the reason on standard error) when no Sorvel runs on this session
+/// bus, a press could not start a dictation (no microphone, another one under
+/// way) or the call failed, 2 for another action.
 int send_ptt_command(const std::string& action);
 
 }  // namespace sorvel::shell

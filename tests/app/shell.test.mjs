@@ -205,12 +205,13 @@ test('start-up follows the stored onboarding state', { skip: (!binary || !xclose
       assert.equal(state.value.polish, false);
       execFileSync('xdotool', ['keydown', 'alt+space'], { env });
       execFileSync('xdotool', ['keyup', 'space', 'alt'], { env });
+      // The grab hears the shortcut; with no microphone here it starts no
+      // dictation and says why.
       const log = await waitFor(() => {
         const text = readLog(home);
-        return /ptt-stop via global shortcut/.test(text) && text;
+        return /ptt-start via global shortcut refused: no microphone/.test(text) && text;
       });
       assert.ok(log, readLog(home));
-      assert.match(log, /ptt-start via global shortcut/);
       assert.doesNotMatch(log, /deferred/);
     } finally {
       await driver.stop();

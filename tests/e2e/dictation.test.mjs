@@ -34,15 +34,6 @@ async function settledText(field, quietMs = 600, ms = 20000) {
   return last;
 }
 
-/** The HUD's looks after a dictation, once it has returned to rest. */
-async function hudRun(app, until) {
-  await waitFor(async () => {
-    const looks = await app.hudLooks();
-    return looks.includes(until) && looks[looks.length - 1] === 'idle';
-  }, 60000, 50);
-  return app.hudLooks();
-}
-
 /** `looks` holds `expected` in this order (other looks may come between). */
 function inOrder(looks, expected) {
   let i = 0;
@@ -74,7 +65,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     await app.recordHud();
     const { up } = await sys.dictate(c.wav);
 
-    const looks = await hudRun(app, 'done');
+    const looks = await app.hudBackToRest('done');
     assert.ok(inOrder(looks, ['recording', 'processing', 'done', 'idle']), `HUD looks: ${looks}`);
     assert.ok(!looks.includes('error'), `HUD looks: ${looks}`);
 
@@ -111,7 +102,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     await field.focus(sys.env);
     await app.recordHud();
     const { up } = await sys.dictate(c.wav);
-    assert.ok(inOrder(await hudRun(app, 'done'), ['recording', 'processing', 'done']));
+    assert.ok(inOrder(await app.hudBackToRest('done'), ['recording', 'processing', 'done']));
 
     const typed = await settledText(field);
     const result = await app.waitLog(/remote asr \(.*\) result: /, up);
@@ -168,7 +159,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     const { down } = await sys.dictate(c.wav, { keys: { down: () => ptt('press'), up: () => ptt('release') } });
     assert.ok(await app.waitLog(/ptt-start via command line/, down, 1000));
     assert.ok(await app.waitLog(/ptt-stop via command line/, down, 5000));
-    assert.ok(inOrder(await hudRun(app, 'done'), ['recording', 'processing', 'done']));
+    assert.ok(inOrder(await app.hudBackToRest('done'), ['recording', 'processing', 'done']));
     const typed = await settledText(field);
     assert.ok(wordErrorRate(c.reference, typed) <= 0.5, `"${typed}"`);
     assert.equal(sys.store().usage_total, 3);
@@ -181,7 +172,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     await field.focus(sys.env);
     await app.recordHud();
     const { up } = await sys.dictate(c.wav);
-    const looks = await hudRun(app, 'error');
+    const looks = await app.hudBackToRest('error');
     assert.ok(inOrder(looks, ['recording', 'processing', 'error', 'idle']), `HUD looks: ${looks}`);
     assert.ok(!looks.includes('done'), `HUD looks: ${looks}`);
     assert.ok(await app.waitLog(/finish_recording ASR failed/, up, 1000));

@@ -396,6 +396,15 @@ export class App extends LogReader {
     return (await this.driver.exec('return window.__hudLooks.map((l) => l[0])')) ?? [];
   }
 
+  /** The HUD's looks once it has shown `look` and returned to rest. */
+  async hudBackToRest(look) {
+    await waitFor(async () => {
+      const looks = await this.hudLooks();
+      return looks.includes(look) && looks[looks.length - 1] === 'idle';
+    }, 60000, 50);
+    return this.hudLooks();
+  }
+
   /** Subscribes the main page to `event`; the payloads collect in window.__events[event]. */
   async listenMain(event) {
     await this.in('main/main.html');
@@ -460,7 +469,8 @@ export function altUp(env) {
 
 /**
  * The whole system in a temporary folder. `opts.store` adds members to
- * store.json; `opts.fieldEnv` adds variables to the text field's environment; `opts.automation: false` starts Sorvel directly instead of
+ * store.json; `opts.env` adds variables to Sorvel's environment, `opts.fieldEnv`
+ * to the text field's; `opts.automation: false` starts Sorvel directly instead of
  * through WebKitWebDriver, `opts.launch: false` not at all (the caller does,
  * with DirectApp.start and sys.env). Call stop() in every case.
  */
@@ -494,6 +504,7 @@ export class System {
         SORVEL_API_URL: sys.server.apiUrl,
         NO_AT_BRIDGE: '0',
         GTK_A11Y: 'atspi',
+        ...opts.env,
       };
       sys.field = await TextField.start(p.textField, `sorvel-e2e-field-${process.pid}`, { ...sys.env, ...opts.fieldEnv });
       if (opts.launch === false) {
@@ -512,6 +523,12 @@ export class System {
   }
 
   get logFile() { return path.join(this.home, 'Library/Logs/Sorvel/sorvel.log'); }
+
+  /** Runs the `sorvel` command with `args` in this system's session; answers { status, stdout, stderr }. */
+  sorvel(args, ms = 10000) {
+    const r = spawnSync(programs().sorvel, args, { env: this.env, encoding: 'utf8', timeout: ms });
+    return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+  }
 
   store() { return JSON.parse(fs.readFileSync(this.storePath, 'utf8')); }
 

@@ -1,10 +1,12 @@
 #include "platform/keyboard.h"
+#include "platform/linux/modifier_mask.h"
 #include "util/thread_name.h"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <linux/input.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,7 +15,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -75,6 +79,8 @@ bool KeyboardState::watch_key_events() {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     if (XISelectEvents(m_display, DefaultRootWindow(m_display), &mask, 1) != Success) return false;
     XSync(m_display, False);
@@ -82,24 +88,84 @@ bool KeyboardState::watch_key_events() {
     return true;
 }
 
-bool KeyboardState::wait_key_event(int timeout_ms) {
-    if (!m_display || m_xi_opcode < 0) return false;
+namespace {
+
+/// X keycodes are the kernel's key codes plus 8 on every current X server
+/// (evdev and libinput drivers, XWayland, Xvfb).
+constexpr int k_keycode_offset = 8;
+
+/// The kernel's code of X pointer button `button`; 0 for the wheel and others.
+std::uint16_t button_code(int button) {
+    switch (button) {
+    case 1: return BTN_LEFT;
+    case 2: return BTN_MIDDLE;
+    case 3: return BTN_RIGHT;
+    case 8: return BTN_SIDE;
+    case 9: return BTN_EXTRA;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+std::vector<InputEvent> KeyboardState::read_key_events(int timeout_ms) {
+    if (!m_display) return {};
+    if (m_xi_opcode < 0) return sample_key_events(timeout_ms);
     for (;;) {
-        bool got = false;
+        std::vector<InputEvent> out;
+        bool seen = false;
         while (XPending(m_display) > 0) {
             XEvent event;
             XNextEvent(m_display, &event);
-            if (event.xcookie.type == GenericEvent && event.xcookie.extension == m_xi_opcode &&
-                (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease))
-                got = true;
+            XGenericEventCookie& cookie = event.xcookie;
+            if (cookie.type != GenericEvent || cookie.extension != m_xi_opcode) continue;
+            if (!XGetEventData(m_display, &cookie)) continue;
+            const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+            const bool press = cookie.evtype == XI_RawKeyPress || cookie.evtype == XI_RawButtonPress;
+            if (cookie.evtype == XI_RawKeyPress || cookie.evtype == XI_RawKeyRelease) {
+                seen = true;
+                if (raw->detail >= k_keycode_offset && raw->detail != platform::modifier_release_mask_keycode())
+                    out.push_back(InputEvent{EV_KEY, static_cast<std::uint16_t>(raw->detail - k_keycode_offset),
+                                             press ? 1 : 0});
+            } else if (cookie.evtype == XI_RawButtonPress || cookie.evtype == XI_RawButtonRelease) {
+                seen = true;
+                if (std::uint16_t code = button_code(raw->detail)) out.push_back(InputEvent{EV_KEY, code, press ? 1 : 0});
+            }
+            XFreeEventData(m_display, &cookie);
         }
-        if (got) return true;
+        if (seen) return out;
         pollfd p{ConnectionNumber(m_display), POLLIN, 0};
         int ready = ::poll(&p, 1, timeout_ms);
-        if (ready == 0) return false;
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready > 0 && (p.revents & (POLLHUP | POLLERR))) return false;
+        if (ready == 0) return {};
+        if (ready < 0 && errno != EINTR) return {};
+        if (ready > 0 && (p.revents & (POLLHUP | POLLERR))) return {};
     }
+}
+
+std::vector<InputEvent> KeyboardState::sample_key_events(int timeout_ms) {
+    constexpr int period_ms = 20;
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms < 0 ? period_ms : std::min(timeout_ms, period_ms)));
+    std::vector<InputEvent> out;
+    char keys[32] = {};
+    XQueryKeymap(m_display, keys);
+    const int mask_keycode = platform::modifier_release_mask_keycode();
+    for (int keycode = k_keycode_offset; keycode < 256; ++keycode) {
+        const bool down = keys[keycode / 8] & (1 << (keycode % 8));
+        const bool was = m_sampled_keys[keycode / 8] & (1 << (keycode % 8));
+        if (down != was && keycode != mask_keycode)
+            out.push_back(InputEvent{EV_KEY, static_cast<std::uint16_t>(keycode - k_keycode_offset), down ? 1 : 0});
+    }
+    std::memcpy(m_sampled_keys, keys, sizeof keys);
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned buttons = 0;
+    XQueryPointer(m_display, DefaultRootWindow(m_display), &root, &child, &root_x, &root_y, &x, &y, &buttons);
+    const std::pair<unsigned, std::uint16_t> tracked[] = {{Button1Mask, BTN_LEFT}, {Button2Mask, BTN_MIDDLE},
+                                                          {Button3Mask, BTN_RIGHT}};
+    for (auto [bit, code] : tracked)
+        if ((buttons & bit) != (m_sampled_buttons & bit)) out.push_back(InputEvent{EV_KEY, code, (buttons & bit) ? 1 : 0});
+    m_sampled_buttons = buttons;
+    return out;
 }
 
 // ---- key grabs -------------------------------------------------------------

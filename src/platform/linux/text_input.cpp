@@ -17,6 +17,7 @@
 #undef Status  // Xlib's macro; Status below is sorvel::Status
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "platform/linux/modifier_mask.h"
 #include "platform/linux/x_display.h"
 #include "util/utf8.h"
 
@@ -56,6 +58,8 @@ constexpr std::size_t k_keys_per_grab = 64;
 std::mutex g_typing_mutex;
 /// Spare keycodes this process remapped, with the keysym each was given.
 std::map<KeyCode, KeySym> g_remapped;
+/// The keycode of the last key event sent to keep a lone Alt from menus.
+std::atomic<int> g_mask_keycode{0};
 
 // Legacy Cyrillic keysyms 0x6a1..0x6ff, as the Russian and other Cyrillic layouts use them.
 constexpr char16_t cyrillic_keysyms[] = {
@@ -383,6 +387,16 @@ bool remap_spares(Display* display, KeyPlan& plan, const std::u32string& text, s
     return true;
 }
 
+/// A connection to $DISPLAY whose server takes synthetic input.
+Result<DisplayPtr> open_xtest_display() {
+    DisplayPtr display = open_display();
+    if (!display) return err("cannot open the X display");
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor))
+        return err("the X server does not accept synthetic input (no XTEST)");
+    return display;
+}
+
 }  // namespace
 
 Status insert_text_xtest(std::string_view text) {
@@ -390,12 +404,9 @@ Status insert_text_xtest(std::string_view text) {
     const std::u32string chars = utf8::decode(text);
 
     std::lock_guard<std::mutex> lock(g_typing_mutex);
-    DisplayPtr display = open_display();
-    if (!display) return err("cannot open the X display");
-    Display* d = display.get();
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor))
-        return err("the X server does not accept synthetic input (no XTEST)");
+    Result<DisplayPtr> display = open_xtest_display();
+    if (!display) return Error{display.error()};
+    Display* d = display->get();
 
     XkbStateRec state{};
     unsigned group = XkbGetState(d, XkbUseCoreKbd, &state) == Success ? state.group : 0;
@@ -445,6 +456,39 @@ Status insert_text_xtest(std::string_view text) {
     }
     XSync(d, False);
     log_event("inserted " + std::to_string(chars.size()) + " chars via keystrokes (no clipboard)");
+    return ok_status();
+}
+
+int modifier_release_mask_keycode() { return g_mask_keycode.load(); }
+
+Status send_modifier_release_mask_xtest() {
+    // Typing remaps the keycodes that carry no symbol: while it runs, one of
+    // them may type a character.
+    std::unique_lock<std::mutex> lock(g_typing_mutex, std::try_to_lock);
+    if (!lock) return err("text is being typed");
+    Result<DisplayPtr> display = open_xtest_display();
+    if (!display) return Error{display.error()};
+    Display* d = display->get();
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    int per_code = 0;
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    if (!syms) return err("cannot read the keyboard map");
+    const std::set<KeyCode> modifiers = modifier_keycodes(d);
+    // The highest keycode without a symbol: typing takes the lowest first.
+    KeyCode chosen = 0;
+    for (int code = max_code; code >= min_code && chosen == 0; --code) {
+        const KeySym* row = syms + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
+        const auto keycode = static_cast<KeyCode>(code);
+        if (modifiers.count(keycode) || g_remapped.count(keycode)) continue;
+        if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; })) chosen = keycode;
+    }
+    XFree(syms);
+    if (chosen == 0) return err("no key without a symbol is left in the keyboard map");
+    g_mask_keycode = chosen;
+    XTestFakeKeyEvent(d, chosen, True, 0);
+    XTestFakeKeyEvent(d, chosen, False, 0);
+    XSync(d, False);
     return ok_status();
 }
 

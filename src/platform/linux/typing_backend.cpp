@@ -21,6 +21,13 @@ Status insert_text(std::string_view text) {
     return insert_text_xtest(text);
 }
 
+Status keep_alt_release_from_menus() {
+    // In a Wayland session an XWayland window hears the X server's keys, a
+    // native one the compositor's: a key of the virtual keyboard.
+    if (wayland_typing() && !x11_window_focused()) return wayland::mask_modifier_release();
+    return send_modifier_release_mask_xtest();
+}
+
 void prepare_typing() {
     if (wayland_typing()) wayland::prepare();
 }

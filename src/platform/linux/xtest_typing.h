@@ -10,6 +10,11 @@ namespace sorvel::platform {
 /// Types `text` through XTest on $DISPLAY (see text_input.cpp).
 Status insert_text_xtest(std::string_view text);
 
+/// While Alt is held: presses and releases a key that carries no symbol, so
+/// that the applications do not take the Alt release for a lone Alt (which
+/// opens menu bars and hands them the keyboard). Nothing is typed.
+Status send_modifier_release_mask_xtest();
+
 /// True when $DISPLAY answers and its input focus is a window of a client
 /// (not None, not PointerRoot): under Wayland, an XWayland window is focused.
 bool x11_window_focused();

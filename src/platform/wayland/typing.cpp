@@ -65,6 +65,12 @@ std::optional<Mechanism> forced_mechanism() {
 
 void prepare() { link(); }
 
+Status mask_modifier_release() {
+    std::shared_ptr<Link> l = link();
+    if (!l) return err("no Wayland display");
+    return l->run([](LinkState& s) { return press_unbound_key(s); });
+}
+
 bool typing_available() {
     if (auto l = link()) {
         WaylandFeatures f = l->features();

@@ -35,6 +35,11 @@ struct CaretContext {
 };
 CaretContext caret_context();
 
+/// While the push-to-talk Alt is held on a keyboard device: a key without a
+/// symbol from the virtual keyboard, so that the focused native client does
+/// not take the Alt release for a lone Alt (see text_input.h).
+Status mask_modifier_release();
+
 /// Connects to the compositor and becomes the seat's input method ahead of
 /// the first text, so that the focused text input is known by then.
 void prepare();

@@ -181,4 +181,25 @@ Status type_with_virtual_keyboard(LinkState& s, const std::u32string& text, int 
     return upload_keymap(s, layout_text);
 }
 
+Status press_unbound_key(LinkState& s) {
+    if (!s.vk_manager || !s.seat) return err("the compositor offers no virtual keyboard");
+    if (!s.virtual_keyboard) s.virtual_keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(s.vk_manager, s.seat);
+    const std::string layout_text = layout_keymap_text(s);
+    KeymapPtr layout(xkb_keymap_new_from_string(s.xkb, layout_text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!layout) return err("cannot read the keyboard layout");
+    // The highest keycode the layout gives no symbol: nothing to type, no
+    // shortcut to trigger.
+    xkb_keycode_t unbound = 0;
+    for (xkb_keycode_t code = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(layout.get()), 255);
+         code >= std::max<xkb_keycode_t>(xkb_keymap_min_keycode(layout.get()), 9) && unbound == 0; --code)
+        if (xkb_keymap_num_layouts_for_key(layout.get(), code) == 0) unbound = code;
+    if (unbound == 0) return err("the keyboard layout binds every key");
+    if (auto status = upload_keymap(s, layout_text); !status) return status;
+    KeySender sender(s);
+    sender.stroke(KeyStroke{unbound, 0});
+    sender.finish();
+    return ok_status();
+}
+
 }  // namespace sorvel::platform::wayland

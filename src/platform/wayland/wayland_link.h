@@ -79,6 +79,10 @@ Status commit_through_input_method(LinkState& state, const std::u32string& text)
 /// layout's keymap comes back (an XWayland client reads keys late).
 Status type_with_virtual_keyboard(LinkState& state, const std::u32string& text, int settle_after_keymap_ms);
 
+/// Presses and releases, on the virtual keyboard, a key that the seat's
+/// layout gives no symbol: the focused client hears a key and types nothing.
+Status press_unbound_key(LinkState& state);
+
 /// The keys of the seat's layout (its first group), as the compositor last
 /// sent it, or the system's default layout before it has; nothing when the
 /// layout cannot be read.

@@ -35,7 +35,7 @@ int GtkShell::run() {
                             [self] { self->install_close_handler(); },
                         };
                         Status status = self->m_wiring.setup(*self, hooks);
-                        if (status) serve_ptt_commands(*self, self->m_wiring.ptt_sample);
+                        if (status) serve_program_bus(*self, self->m_wiring.ptt_sample, show_main_window);
                         if (!status) {
                             std::fprintf(stderr, "error while running Sorvel setup: %s\n", status.error().c_str());
                             self->exit(1);

@@ -30,9 +30,9 @@ struct Wiring {
     std::function<void(Catalogue&)> register_commands;
     /// The start-up sequence, run once when the event loop is ready; an error ends the process.
     std::function<Status(AppHandle&, const SetupHooks&)> setup;
-    /// One sample of `sorvel ptt press|release` (down on press) against the
-    /// command line's own latch `held`.
-    std::function<void(AppHandle&, bool down, bool& held)> ptt_sample;
+    /// One press (down) or release of `sorvel ptt press|release`; an error
+    /// is the reason a press could not start a dictation.
+    std::function<Status(AppHandle&, bool down)> ptt_sample;
 };
 
 /// Builds the application, runs the event loop and answers the exit status.

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "core/log.h"
 #include "build_config.h"
+#include "core/log.h"
 #include "shell/ptt_command.h"
 
 namespace sorvel::shell {
@@ -14,15 +14,19 @@ namespace sorvel::shell {
 namespace {
 
 constexpr const char* introspection =
-    "<node><interface name='app.sorvel.desktop.PushToTalk'>"
-    "<method name='Press'/><method name='Release'/>"
-    "</interface></node>";
+    "<node>"
+    "<interface name='app.sorvel.desktop.PushToTalk'><method name='Press'/><method name='Release'/></interface>"
+    "<interface name='app.sorvel.desktop.Program'><method name='ShowMainWindow'/></interface>"
+    "</node>";
 
 struct Server {
-    AppHandle* app;
+    AppHandle* app = nullptr;
     PttSample sample;
-    bool held = false;  ///< the command line's own latch, like the Alt key's
+    std::function<void(AppHandle&)> show_main;
 };
+
+/// The session bus connection that holds the program's name.
+GDBusConnection* g_bus = nullptr;
 
 // The caller's user id, asked of the bus itself (a peer cannot claim one).
 bool caller_is_this_user(GDBusConnection* connection, const char* sender) {
@@ -49,33 +53,93 @@ void on_method_call(GDBusConnection* connection, const gchar* sender, const gcha
                                                    "only the user running Sorvel may drive it");
         return;
     }
-    const bool press = g_strcmp0(method, "Press") == 0;
-    server->sample(*server->app, press, server->held);
+    if (g_strcmp0(method, "ShowMainWindow") == 0) {
+        log_event("another launch asked for the main window");
+        server->show_main(*server->app);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        return;
+    }
+    Status done = server->sample(*server->app, g_strcmp0(method, "Press") == 0);
+    if (!done) {
+        g_dbus_method_invocation_return_dbus_error(invocation, ptt_refused_error, done.error().c_str());
+        return;
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
 }  // namespace
 
-void serve_ptt_commands(AppHandle& app, PttSample sample) {
-    static Server server{&app, std::move(sample)};
+NameClaim claim_program_name() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        log_event(std::string("no session bus (") + error->message + "): push-to-talk command unavailable");
+        g_clear_error(&error);
+        return NameClaim::no_bus;
+    }
+    // DO_NOT_QUEUE: the name is this process's now, or another's.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", build::bundle_id, 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply) {
+        log_event(std::string("cannot claim the program's name on the session bus: ") + error->message);
+        g_clear_error(&error);
+        g_object_unref(bus);
+        return NameClaim::no_bus;
+    }
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    // 1: primary owner; 4: already the owner.
+    if (result == 1 || result == 4) {
+        g_bus = bus;
+        return NameClaim::owned;
+    }
+    g_object_unref(bus);
+    return NameClaim::taken;
+}
+
+Status ask_running_program_to_show() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        Status failed = err(std::string("no session bus: ") + error->message);
+        g_clear_error(&error);
+        return failed;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, build::bundle_id, ptt_object_path, program_interface,
+                                                  "ShowMainWindow", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  5000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        Status failed = err(error->message);
+        g_clear_error(&error);
+        return failed;
+    }
+    g_variant_unref(reply);
+    return ok_status();
+}
+
+void serve_program_bus(AppHandle& app, PttSample sample, std::function<void(AppHandle&)> show_main) {
+    if (!g_bus) {
+        log_event("push-to-talk command unavailable: the program's name is not held on the session bus");
+        return;
+    }
+    static Server server;
+    server = Server{&app, std::move(sample), std::move(show_main)};
     static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
     static const GDBusInterfaceVTable vtable{on_method_call, nullptr, nullptr, {}};
-    g_bus_own_name(
-        G_BUS_TYPE_SESSION, build::bundle_id, G_BUS_NAME_OWNER_FLAGS_NONE,
-        +[](GDBusConnection* connection, const gchar*, gpointer) {
-            GError* error = nullptr;
-            if (!g_dbus_connection_register_object(connection, ptt_object_path, node->interfaces[0], &vtable, &server,
-                                                   nullptr, &error)) {
-                log_event(std::string("push-to-talk command unavailable: ") + error->message);
-                g_clear_error(&error);
-            }
-        },
-        +[](GDBusConnection*, const gchar*, gpointer) { log_event("push-to-talk command ready on the session bus"); },
-        +[](GDBusConnection* connection, const gchar*, gpointer) {
-            log_event(connection ? "push-to-talk command unavailable: another process holds the bus name"
-                                 : "push-to-talk command unavailable: no session bus");
-        },
-        nullptr, nullptr);
+    for (int i = 0; node->interfaces[i]; ++i) {
+        GError* error = nullptr;
+        if (!g_dbus_connection_register_object(g_bus, ptt_object_path, node->interfaces[i], &vtable, &server, nullptr,
+                                               &error)) {
+            log_event(std::string("push-to-talk command unavailable: ") + error->message);
+            g_clear_error(&error);
+            return;
+        }
+    }
+    log_event("push-to-talk command ready on the session bus");
 }
 
 }  // namespace sorvel::shell

@@ -1,7 +1,12 @@
 #pragma once
-// The running program's end of `sorvel ptt press|release` (shell/ptt_command.h).
+// The running program on the session bus: its name (one program per
+// session), `sorvel ptt press|release` (shell/ptt_command.h) and a second
+// launch asking it to show its main window.
 
 #include <functional>
+#include <string>
+
+#include "util/result.h"
 
 namespace sorvel {
 
@@ -9,13 +14,28 @@ class AppHandle;
 
 namespace shell {
 
-/// One sample of the command line's hold (down on Press) against its latch.
-using PttSample = std::function<void(AppHandle&, bool down, bool& held)>;
+/// One press (down) or release of the command line's push-to-talk; an
+/// error is the reason a press could not start a dictation.
+using PttSample = std::function<Status(AppHandle&, bool down)>;
 
-/// Owns the program's name on the session bus and answers Press and Release
-/// from processes of the same user, as a hold of the push-to-talk key.
-/// Main thread; lives for the process.
-void serve_ptt_commands(AppHandle& app, PttSample sample);
+enum class NameClaim {
+    owned,   ///< this process is the program of this session
+    taken,   ///< another process of this session holds the name
+    no_bus,  ///< no session bus: the program runs without its bus services
+};
+
+/// Claims the program's name (the bundle id) on the session bus, before
+/// anything is shown. Any thread, once.
+NameClaim claim_program_name();
+
+/// Asks the process that holds the name to show its main window; answers
+/// the error text when it could not be asked or did not answer.
+Status ask_running_program_to_show();
+
+/// After claim_program_name answered `owned`: answers Press, Release and
+/// ShowMainWindow from processes of the same user. Main thread; lives for
+/// the process.
+void serve_program_bus(AppHandle& app, PttSample sample, std::function<void(AppHandle&)> show_main);
 
 }  // namespace shell
 }  // namespace sorvel

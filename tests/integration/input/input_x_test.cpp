@@ -9,15 +9,17 @@
 
 #include "audio/recorder.h"
 #include "core/settings.h"
-#include "input/shortcuts.h"
 #include "input/keyboard_monitor.h"
+#include "input/push_to_talk.h"
 #include "input/shortcuts.h"
+#include "platform/text_input.h"
 #include "integration/input/x_session.h"
 #include "support/log_timeline.h"
 #include "support/fresh_capture.h"
 
 // Last: Xlib's macros (Status, None, ...) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
 using namespace sorvel;
@@ -35,6 +37,8 @@ struct Rig {
     Recorder recorder;
     Settings settings;
     ShortcutFlags shortcuts;
+    PushToTalk ptt{recorder};
+    PttKeySetting key;
 };
 
 Rig* g_rig = nullptr;
@@ -70,6 +74,13 @@ TimelineApp::Clock::time_point xdotool(std::vector<std::string> args) {
 }
 
 std::size_t count_events(TimelineApp& app, const std::string& name) { return app.payloads(name).size(); }
+
+/// Runs xdotool with `args`, then waits for the next `event` (counted before the keys went).
+bool xdotool_then(std::vector<std::string> args, const std::string& event) {
+    const std::size_t before = count_events(rig().app, event);
+    xdotool(std::move(args));
+    return rig().app.wait_for(event, before + 1, 1s).has_value();
+}
 
 /// The timeline entries after the first `from`.
 std::vector<std::string> since(TimelineApp& app, std::size_t from) {
@@ -113,7 +124,8 @@ const std::vector<std::string> shortcut_hold{"log ptt-start via global shortcut"
 void start_monitor_once() {
     static bool started = false;
     if (started) return;
-    ASSERT_TRUE(start_keyboard_monitor(rig().app, rig().recorder, rig().shortcuts).ok());
+    Rig& r = rig();
+    ASSERT_TRUE(start_keyboard_monitor({r.app, r.ptt, r.shortcuts, r.key, platform::keep_alt_release_from_menus}).ok());
     started = true;
     std::this_thread::sleep_for(100ms);
     // Xvfb has XInput 2: the monitor waits for key events instead of sampling.
@@ -153,38 +165,133 @@ TEST(AltMonitor, EitherAltGivesStartAndStopWithin40ms) {
     }
 }
 
-TEST(AltMonitor, ReleasingAltWhileControlStaysDownStops) {
+TEST(AltMonitor, AltHeldAfterAnotherKeyIsAChordNotADictation) {
     Rig& r = rig();
     set_capture_ready(r.recorder, true);
     start_monitor_once();
     std::size_t mark = r.app.timeline().size();
-    std::size_t stops = count_events(r.app, "ptt-stop");
     xdotool({"keydown", "Control_L", "keydown", "Alt_L"});
     std::this_thread::sleep_for(100ms);
-    xdotool({"keyup", "Alt_L"});
-    EXPECT_TRUE(r.app.wait_for("ptt-stop", stops + 1, 1s));
-    xdotool({"keyup", "Control_L"});
-    std::this_thread::sleep_for(100ms);
+    xdotool({"keyup", "Alt_L", "keyup", "Control_L"});
+    // A bare hold after it still dictates: its events follow at once.
+    ASSERT_TRUE(xdotool_then({"keydown", "Alt_L"}, "ptt-start"));
+    ASSERT_TRUE(xdotool_then({"keyup", "Alt_L"}, "ptt-stop"));
     EXPECT_EQ(since(r.app, mark), option_hold);
 }
 
-TEST(AltMonitor, CaptureNotReadyGivesAudioNotReadyAtEverySampleAndNoStop) {
+TEST(AltMonitor, AKeyOrAClickDuringTheHoldCancelsItsDictation) {
+    Rig& r = rig();
+    set_capture_ready(r.recorder, true);
+    start_monitor_once();
+    struct Chord {
+        std::vector<std::string> during;
+        const char* name;
+    } chords[] = {
+        {{"key", "Tab"}, "Alt+Tab"},
+        {{"key", "F4"}, "Alt+F4"},
+        {{"mousedown", "1", "mouseup", "1"}, "Alt+left button"},
+    };
+    for (const Chord& c : chords) {
+        SCOPED_TRACE(c.name);
+        std::size_t mark = r.app.timeline().size();
+        std::size_t cancels = count_events(r.app, "ptt-cancel");
+        ASSERT_TRUE(xdotool_then({"keydown", "Alt_L"}, "ptt-start"));
+        xdotool(c.during);
+        ASSERT_TRUE(r.app.wait_for("ptt-cancel", cancels + 1, 1s));
+        xdotool({"keyup", "Alt_L"});
+        // The next hold's start comes after everything the release caused.
+        ASSERT_TRUE(xdotool_then({"keydown", "Alt_R"}, "ptt-start"));
+        ASSERT_TRUE(xdotool_then({"keyup", "Alt_R"}, "ptt-stop"));
+        EXPECT_EQ(since(r.app, mark),
+                  (std::vector<std::string>{"log ptt-start via option polling", "event ptt-start false",
+                                            std::string("log ptt cancelled: ") + c.name +
+                                                " is a key chord, not a dictation",
+                                            "event ptt-cancel null", "log ptt-start via option polling",
+                                            "event ptt-start false", "log ptt-stop via option polling",
+                                            "event ptt-stop null"}));
+    }
+}
+
+/// Another client's view of the keys: the raw key presses of every keyboard.
+class RawKeyWatch {
+public:
+    RawKeyWatch() : m_display(XOpenDisplay(nullptr)) {
+        int event = 0, error = 0;
+        if (!m_display || !XQueryExtension(m_display, "XInputExtension", &m_opcode, &event, &error)) return;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(m_display, DefaultRootWindow(m_display), &mask, 1);
+        XSync(m_display, False);
+    }
+    ~RawKeyWatch() {
+        if (m_display) XCloseDisplay(m_display);
+    }
+    /// The keycodes pressed so far.
+    std::vector<int> pressed() {
+        std::vector<int> out;
+        XSync(m_display, False);
+        while (XPending(m_display) > 0) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (event.xcookie.type != GenericEvent || event.xcookie.extension != m_opcode) continue;
+            if (XGetEventData(m_display, &event.xcookie)) {
+                out.push_back(static_cast<const XIRawEvent*>(event.xcookie.data)->detail);
+                XFreeEventData(m_display, &event.xcookie);
+            }
+        }
+        return out;
+    }
+    bool carries_no_symbol(int keycode) {
+        int per = 0;
+        KeySym* syms = XGetKeyboardMapping(m_display, static_cast<KeyCode>(keycode), 1, &per);
+        bool none = syms && std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; });
+        if (syms) XFree(syms);
+        return none;
+    }
+
+private:
+    Display* m_display;
+    int m_opcode = -1;
+};
+
+TEST(AltMonitor, ADictatingAltHoldGetsOneKeyWithoutASymbolSoThatItsReleaseOpensNoMenu) {
+    Rig& r = rig();
+    set_capture_ready(r.recorder, true);
+    start_monitor_once();
+    RawKeyWatch watch;
+    const std::size_t cancels = count_events(r.app, "ptt-cancel");
+    ASSERT_TRUE(xdotool_then({"keydown", "Alt_L"}, "ptt-start"));
+    std::this_thread::sleep_for(100ms);  // held as a user holds it
+    ASSERT_TRUE(xdotool_then({"keyup", "Alt_L"}, "ptt-stop"));
+    const std::vector<int> keys = watch.pressed();
+    const int alt = XKeysymToKeycode(XOpenDisplay(nullptr), XK_Alt_L);
+    std::vector<int> others;
+    for (int k : keys)
+        if (k != alt) others.push_back(k);
+    ASSERT_EQ(others.size(), 1u) << "one key besides Alt";
+    EXPECT_TRUE(watch.carries_no_symbol(others[0])) << others[0];
+    EXPECT_EQ(count_events(r.app, "ptt-cancel"), cancels) << "Sorvel's own key is no chord";
+}
+
+TEST(AltMonitor, CaptureNotReadyIsSaidOncePerHoldAndTheHoldStartsWhenItIs) {
     Rig& r = rig();
     set_capture_ready(r.recorder, false);
     start_monitor_once();
     std::size_t mark = r.app.timeline().size();
+    const std::size_t starts = count_events(r.app, "ptt-start");
 
-    xdotool({"keydown", "Alt_L"});
-    std::this_thread::sleep_for(300ms);
-    xdotool({"keyup", "Alt_L"});
-    std::this_thread::sleep_for(150ms);
-
-    auto after = since(r.app, mark);
-    // About fifty a second: 300 ms of hold is some fifteen samples.
-    EXPECT_GE(after.size(), 8u);
-    EXPECT_LE(after.size(), 25u);
-    for (const auto& entry : after) EXPECT_EQ(entry, "event audio-not-ready null");
+    ASSERT_TRUE(xdotool_then({"keydown", "Alt_L"}, "audio-not-ready"));
+    std::this_thread::sleep_for(300ms);  // held: the monitor asks again every 20 ms, silently
     set_capture_ready(r.recorder, true);
+    ASSERT_TRUE(r.app.wait_for("ptt-start", starts + 1, 1s));
+    ASSERT_TRUE(xdotool_then({"keyup", "Alt_L"}, "ptt-stop"));
+
+    EXPECT_EQ(since(r.app, mark),
+              (std::vector<std::string>{
+                  "log ptt-start via option polling refused: the microphone is not delivering audio yet",
+                  "event audio-not-ready \"not_ready\"", "log ptt-start via option polling", "event ptt-start false",
+                  "log ptt-stop via option polling", "event ptt-stop null"}));
 }
 
 // ---- the global shortcuts ---------------------------------------------------
@@ -192,8 +299,9 @@ TEST(AltMonitor, CaptureNotReadyGivesAudioNotReadyAtEverySampleAndNoStop) {
 TEST(Shortcuts, PressAndReleaseOfEachShortcutReachTheHandlerOnce) {
     Rig& r = rig();
     ASSERT_FALSE(r.xvfb.display().empty()) << "Xvfb did not start";
+    set_capture_ready(r.recorder, true);
     if (auto guard = r.settings.store().lock()) (*guard)->onboarding_complete = true;
-    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts);
+    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts, r.ptt);
     ASSERT_TRUE(r.app.payloads("shortcut-error").empty()) << r.app.payloads("shortcut-error")[0];
     ASSERT_TRUE(r.shortcuts.registered);
 
@@ -232,7 +340,7 @@ TEST(Shortcuts, PressAndReleaseOfEachShortcutReachTheHandlerOnce) {
 
     // A second call in the same run registers nothing and logs nothing.
     std::size_t mark = r.app.timeline().size();
-    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts);
+    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts, r.ptt);
     EXPECT_EQ(r.app.timeline().size(), mark);
 }
 
@@ -243,7 +351,7 @@ TEST(ShortcutConflict, AGrabHeldByAnotherClientIsOneShortcutErrorAndNoRetry) {
     ASSERT_TRUE(other.ok());
     if (auto guard = r.settings.store().lock()) (*guard)->onboarding_complete = true;
 
-    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts);
+    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts, r.ptt);
     auto errors = r.app.payloads("shortcut-error");
     ASSERT_EQ(errors.size(), 1u);
     ASSERT_TRUE(errors[0].is_string());
@@ -255,7 +363,7 @@ TEST(ShortcutConflict, AGrabHeldByAnotherClientIsOneShortcutErrorAndNoRetry) {
 
     // As after complete_onboarding: no second attempt. Once the other client lets
     // go, neither shortcut is ours, so pressing them gives nothing.
-    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts);
+    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts, r.ptt);
     other.release();
     xdotool({"keydown", "Alt_L", "keydown", "space"});
     std::this_thread::sleep_for(200ms);
@@ -270,11 +378,12 @@ TEST(ShortcutConflict, AGrabHeldByAnotherClientIsOneShortcutErrorAndNoRetry) {
 TEST(ShortcutPartlyHeld, AltSpaceStaysRegisteredWhenControlAltSpaceIsRefused) {
     Rig& r = rig();
     ASSERT_FALSE(r.xvfb.display().empty()) << "Xvfb did not start";
+    set_capture_ready(r.recorder, true);
     ForeignGrab other(ControlMask | Mod1Mask);
     ASSERT_TRUE(other.ok());
     if (auto guard = r.settings.store().lock()) (*guard)->onboarding_complete = true;
 
-    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts);
+    ensure_ptt_shortcuts(r.app, r.settings, r.shortcuts, r.ptt);
     EXPECT_EQ(r.app.payloads("shortcut-error"),
               (std::vector<nlohmann::json>{"Control+Alt+Space is already grabbed by another X client"}));
 

@@ -8,8 +8,11 @@
 #include <memory>
 #include <thread>
 
+#include "audio/recorder.h"
 #include "core/settings.h"
+#include "input/push_to_talk.h"
 #include "input/shortcuts.h"
+#include "support/fresh_capture.h"
 #include "integration/typing/text_field.h"
 #include "support/log_timeline.h"
 
@@ -29,9 +32,14 @@ struct Rig {
     TimelineApp& app = *new TimelineApp(home.log_file());
     Settings& settings = *new Settings();
     ShortcutFlags& shortcuts = *new ShortcutFlags();
+    Recorder& recorder = *new Recorder();
+    PushToTalk& ptt = *new PushToTalk(recorder);
 
     Rig() {
         ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+        recorder.set_stream_running(true);
+        test_support::keep_capture_fresh(recorder);
+        if (auto guard = recorder.capture()->lock()) (*guard)->sample_rate = 48000;
         if (auto guard = settings.store().lock()) (*guard)->onboarding_complete = true;
     }
     bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
@@ -54,7 +62,7 @@ TEST(PortalShortcuts, BothShortcutsAreBoundAndTheirEdgesStartAndStopDictation) {
     auto portal = start_portal("plain");
     ASSERT_TRUE(portal);
     Rig rig;
-    ensure_ptt_shortcuts(rig.app, rig.settings, rig.shortcuts);
+    ensure_ptt_shortcuts(rig.app, rig.settings, rig.shortcuts, rig.ptt);
     ASSERT_TRUE(rig.wait_for_line(bound_line, 10s)) << "the shortcuts were not bound";
     EXPECT_TRUE(rig.shortcuts.bound);
 
@@ -99,8 +107,8 @@ TEST_P(PortalShortcutFailure, IsLoggedAndEmittedOnceWithItsReason) {
         ASSERT_TRUE(portal);
     }
     Rig rig;
-    ensure_ptt_shortcuts(rig.app, rig.settings, rig.shortcuts);
-    ensure_ptt_shortcuts(rig.app, rig.settings, rig.shortcuts);
+    ensure_ptt_shortcuts(rig.app, rig.settings, rig.shortcuts, rig.ptt);
+    ensure_ptt_shortcuts(rig.app, rig.settings, rig.shortcuts, rig.ptt);
     ASSERT_TRUE(rig.app.wait_for("shortcut-error", 1, 10s));
     std::this_thread::sleep_for(300ms);  // room for a second report, which must not come
     EXPECT_EQ(rig.app.timeline(),

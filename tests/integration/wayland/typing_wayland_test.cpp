@@ -132,6 +132,21 @@ TEST_F(WaylandTyping, TheInputMethodIsChosenForANativeTextField) {
     EXPECT_NE(last_log_line().find("via the input method"), std::string::npos) << last_log_line();
 }
 
+// The key that keeps a held Alt from opening menu bars reaches the native
+// window as a key without a symbol: nothing is typed, and typing goes on.
+TEST_F(WaylandTyping, TheAltReleaseMaskTypesNothingIntoANativeField) {
+    s_field->set_text("kept");
+    ASSERT_EQ(s_field->wait_text("kept"), "kept");
+    for (const char* layout : {"us", "ru"}) {
+        set_layout(layout);
+        Status masked = platform::keep_alt_release_from_menus();
+        ASSERT_TRUE(masked.ok()) << masked.error();
+    }
+    ::setenv("SORVEL_TYPING", "virtual-keyboard", 1);
+    ASSERT_TRUE(platform::insert_text(" end").ok());
+    EXPECT_EQ(s_field->wait_text("kept end"), "kept end");
+}
+
 struct CaretCase {
     const char* name;
     std::string field;

@@ -71,6 +71,20 @@ TEST(StoreLoading, ValidTextsLoadTheirMembers) {
     EXPECT_EQ(parse_store(R"({"user": {"email": "x", "email2": 1}})").user->id, "");
 }
 
+TEST(StoreLoading, ThePushToTalkKeyIsKeptOnceChosenAndAWrongOneLosesNothingElse) {
+    Store chosen;
+    chosen.usage_total = 3;
+    chosen.ptt_key = "right_ctrl";
+    const std::string text = store_to_text(chosen);
+    EXPECT_NE(text.find("\"ptt_key\": \"right_ctrl\""), std::string::npos) << text;
+    EXPECT_EQ(parse_store(text), chosen);
+    EXPECT_EQ(store_to_text(Store{}).find("ptt_key"), std::string::npos) << "not written before it is chosen";
+
+    Store wrong = parse_store(R"({"usage_total": 5, "ptt_key": 7})");
+    EXPECT_EQ(wrong.usage_total, 5u);
+    EXPECT_FALSE(wrong.ptt_key.has_value());
+}
+
 TEST(StoreSaving, SignedOutTextIsExact) {
     EXPECT_EQ(store_to_text(Store{}),
               "{\n"

@@ -20,7 +20,7 @@
 namespace sorvel {
 namespace {
 
-using E = PttKeyEdge;
+using E = PttEdge;
 
 
 std::string stream(const std::vector<std::pair<std::uint16_t, std::int32_t>>& keys) {
@@ -36,7 +36,7 @@ std::vector<E> replay(PttKeyTracker& tracker, const std::string& bytes, int devi
     std::vector<E> edges;
     for (std::size_t at = 0; at < bytes.size(); at += chunk)
         for (const InputEvent& ev : decode_input_events(pending, bytes.data() + at, std::min(chunk, bytes.size() - at)))
-            for (E e : tracker.feed(device, ev)) edges.push_back(e);
+            for (E& e : tracker.feed(device, ev)) edges.push_back(e);
     EXPECT_TRUE(pending.empty());
     return edges;
 }
@@ -57,47 +57,115 @@ TEST(EvdevDecoder, SplitsReadsIntoWholeEvents) {
     EXPECT_EQ(rest[1].value, 0);
 }
 
+const PttEdge down{PttKeyEdge::key_down, {}};
+const PttEdge up{PttKeyEdge::key_up, {}};
+const PttEdge pressed{PttKeyEdge::shortcut_pressed, {}};
+const PttEdge released{PttKeyEdge::shortcut_released, {}};
+PttEdge chord(const char* name) { return {PttKeyEdge::chord, name}; }
+
+using Keys = std::vector<std::pair<std::uint16_t, std::int32_t>>;
+
 TEST(PttKeyTracker, RecordedStreamsBecomeEdges) {
     struct Case {
         const char* name;
-        std::vector<std::pair<std::uint16_t, std::int32_t>> keys;
+        Keys keys;
         std::vector<E> edges;
     } cases[] = {
-        {"left Alt held", {{KEY_LEFTALT, 1}, {KEY_LEFTALT, 2}, {KEY_LEFTALT, 2}, {KEY_LEFTALT, 0}}, {E::alt_down, E::alt_up}},
-        {"right Alt held", {{KEY_RIGHTALT, 1}, {KEY_RIGHTALT, 0}}, {E::alt_down, E::alt_up}},
-        {"Alt+Space with auto-repeat",
+        {"left Alt held", {{KEY_LEFTALT, 1}, {KEY_LEFTALT, 2}, {KEY_LEFTALT, 2}, {KEY_LEFTALT, 0}}, {down, up}},
+        {"right Alt held", {{KEY_RIGHTALT, 1}, {KEY_RIGHTALT, 0}}, {down, up}},
+        {"Alt+Space with auto-repeat: the shortcut, no chord",
          {{KEY_LEFTALT, 1}, {KEY_SPACE, 1}, {KEY_SPACE, 2}, {KEY_SPACE, 2}, {KEY_SPACE, 2}, {KEY_SPACE, 0}, {KEY_LEFTALT, 0}},
-         {E::alt_down, E::shortcut_pressed, E::shortcut_released, E::alt_up}},
-        {"Control+Alt+Space",
+         {down, pressed, released, up}},
+        {"Control+Alt+Space: Control first, so no hold of Alt",
          {{KEY_LEFTCTRL, 1}, {KEY_RIGHTALT, 1}, {KEY_SPACE, 1}, {KEY_SPACE, 0}, {KEY_RIGHTALT, 0}, {KEY_LEFTCTRL, 0}},
-         {E::alt_down, E::shortcut_pressed, E::shortcut_released, E::alt_up}},
-        {"one Alt released while the other is held",
+         {pressed, released}},
+        {"one Alt released while the other is held, then a key: a chord",
          {{KEY_LEFTALT, 1}, {KEY_RIGHTALT, 1}, {KEY_LEFTALT, 0}, {KEY_A, 1}, {KEY_A, 0}, {KEY_RIGHTALT, 0}},
-         {E::alt_down, E::alt_up}},
+         {down, chord("Alt+A")}},
         {"Alt released before Space ends the shortcut",
          {{KEY_LEFTALT, 1}, {KEY_SPACE, 1}, {KEY_LEFTALT, 0}, {KEY_SPACE, 2}, {KEY_SPACE, 0}},
-         {E::alt_down, E::shortcut_pressed, E::shortcut_released, E::alt_up}},
-        {"Space before Alt is no shortcut", {{KEY_SPACE, 1}, {KEY_LEFTALT, 1}, {KEY_SPACE, 0}, {KEY_LEFTALT, 0}},
-         {E::alt_down, E::alt_up}},
+         {down, pressed, released, up}},
+        {"Space before Alt is no shortcut, and no dictation",
+         {{KEY_SPACE, 1}, {KEY_LEFTALT, 1}, {KEY_SPACE, 0}, {KEY_LEFTALT, 0}}, {}},
         {"other keys change nothing", {{KEY_A, 1}, {KEY_LEFTCTRL, 1}, {KEY_A, 0}, {KEY_LEFTCTRL, 0}}, {}},
+        {"Alt+Tab", {{KEY_LEFTALT, 1}, {KEY_TAB, 1}, {KEY_TAB, 0}, {KEY_TAB, 1}, {KEY_TAB, 0}, {KEY_LEFTALT, 0}},
+         {down, chord("Alt+Tab")}},
+        {"Alt+F4", {{KEY_LEFTALT, 1}, {KEY_F4, 1}, {KEY_F4, 0}, {KEY_LEFTALT, 0}}, {down, chord("Alt+F4")}},
+        {"Alt+letter of a menu", {{KEY_RIGHTALT, 1}, {KEY_F, 1}, {KEY_RIGHTALT, 0}, {KEY_F, 0}}, {down, chord("Alt+F")}},
+        {"Alt with a click (Alt+drag)", {{KEY_LEFTALT, 1}, {BTN_LEFT, 1}, {BTN_LEFT, 0}, {KEY_LEFTALT, 0}},
+         {down, chord("Alt+left button")}},
+        {"a touchpad's touch is no button", {{KEY_LEFTALT, 1}, {BTN_TOUCH, 1}, {BTN_TOOL_FINGER, 1}, {BTN_TOUCH, 0}, {KEY_LEFTALT, 0}},
+         {down, up}},
+        {"a key still down from before the hold", {{KEY_LEFTSHIFT, 1}, {KEY_LEFTALT, 1}, {KEY_LEFTALT, 0}, {KEY_LEFTSHIFT, 0}}, {}},
+        {"a key released during the hold is no chord", {{KEY_A, 1}, {KEY_A, 0}, {KEY_LEFTALT, 1}, {KEY_LEFTALT, 0}}, {down, up}},
+        {"after a chord the next bare hold dictates again",
+         {{KEY_LEFTALT, 1}, {KEY_TAB, 1}, {KEY_TAB, 0}, {KEY_LEFTALT, 0}, {KEY_LEFTALT, 1}, {KEY_LEFTALT, 0}},
+         {down, chord("Alt+Tab"), down, up}},
     };
     for (const Case& c : cases) {
         PttKeyTracker tracker;
         EXPECT_EQ(replay(tracker, stream(c.keys)), c.edges) << c.name;
-        EXPECT_FALSE(tracker.alt_down()) << c.name;
+        EXPECT_FALSE(tracker.holding()) << c.name;
     }
+}
+
+TEST(PttKeyTracker, TheChosenKeyHoldsAndEveryOtherKeyIsAChord) {
+    struct Case {
+        const char* key;
+        Keys keys;
+        std::vector<E> edges;
+    } cases[] = {
+        {"right_alt", {{KEY_LEFTALT, 1}, {KEY_LEFTALT, 0}}, {}},
+        {"right_alt", {{KEY_RIGHTALT, 1}, {KEY_RIGHTALT, 0}}, {down, up}},
+        {"right_alt", {{KEY_RIGHTALT, 1}, {KEY_Q, 1}, {KEY_Q, 0}, {KEY_RIGHTALT, 0}}, {down, chord("Right Alt+Q")}},
+        {"right_ctrl", {{KEY_RIGHTCTRL, 1}, {KEY_RIGHTCTRL, 0}}, {down, up}},
+        {"right_ctrl", {{KEY_LEFTCTRL, 1}, {KEY_LEFTCTRL, 0}}, {}},
+        {"right_ctrl", {{KEY_RIGHTCTRL, 1}, {KEY_C, 1}, {KEY_C, 0}, {KEY_RIGHTCTRL, 0}}, {down, chord("Right Ctrl+C")}},
+        // Space with a key that is not Alt is a chord; the shortcut still is one.
+        {"right_ctrl", {{KEY_RIGHTCTRL, 1}, {KEY_LEFTALT, 1}, {KEY_SPACE, 1}, {KEY_SPACE, 0}, {KEY_LEFTALT, 0}, {KEY_RIGHTCTRL, 0}},
+         {down, chord("Right Ctrl+Alt"), pressed, released}},
+        {"f9", {{KEY_F9, 1}, {KEY_F9, 2}, {KEY_F9, 0}}, {down, up}},
+        {"f12", {{KEY_F12, 1}, {KEY_F12, 0}, {KEY_F9, 1}, {KEY_F9, 0}}, {down, up}},
+        {"off", {{KEY_LEFTALT, 1}, {KEY_LEFTALT, 0}, {KEY_RIGHTCTRL, 1}, {KEY_RIGHTCTRL, 0}}, {}},
+        {"off", {{KEY_LEFTALT, 1}, {KEY_SPACE, 1}, {KEY_SPACE, 0}, {KEY_LEFTALT, 0}}, {pressed, released}},
+    };
+    for (const Case& c : cases) {
+        const PttKeyChoice* choice = find_ptt_key(c.key);
+        ASSERT_NE(choice, nullptr) << c.key;
+        PttKeyTracker tracker(*choice);
+        EXPECT_EQ(replay(tracker, stream(c.keys)), c.edges) << c.key;
+    }
+    EXPECT_EQ(find_ptt_key("left_shift"), nullptr);
+    EXPECT_STREQ(default_ptt_key().id, "alt");
+}
+
+TEST(PttKeyTracker, AChangedKeyCountsFromItsNextPress) {
+    PttKeyTracker tracker;
+    EXPECT_EQ(replay(tracker, stream({{KEY_RIGHTCTRL, 1}})), std::vector<E>{});
+    tracker.set_key(*find_ptt_key("right_ctrl"));
+    EXPECT_EQ(replay(tracker, stream({{KEY_RIGHTCTRL, 0}, {KEY_RIGHTCTRL, 1}, {KEY_RIGHTCTRL, 0}})), (std::vector<E>{down, up}));
+    // Changed during a hold: the hold ends without a release of its own.
+    EXPECT_EQ(replay(tracker, stream({{KEY_RIGHTCTRL, 1}})), std::vector<E>{down});
+    tracker.set_key(default_ptt_key());
+    EXPECT_FALSE(tracker.holding());
+    EXPECT_EQ(replay(tracker, stream({{KEY_RIGHTCTRL, 0}, {KEY_LEFTALT, 1}, {KEY_LEFTALT, 0}})), (std::vector<E>{down, up}));
 }
 
 TEST(PttKeyTracker, KeyboardsCountTogetherAndAVanishedOneReleasesItsKeys) {
     PttKeyTracker tracker;
-    EXPECT_EQ(replay(tracker, stream({{KEY_LEFTALT, 1}}), 1), std::vector<E>{E::alt_down});
+    EXPECT_EQ(replay(tracker, stream({{KEY_LEFTALT, 1}}), 1), std::vector<E>{down});
     EXPECT_EQ(replay(tracker, stream({{KEY_RIGHTALT, 1}}), 2), std::vector<E>{});
     EXPECT_EQ(tracker.remove_device(1), std::vector<E>{}) << "Alt is still held on the other keyboard";
-    EXPECT_EQ(replay(tracker, stream({{KEY_SPACE, 1}}), 2), std::vector<E>{E::shortcut_pressed});
-    EXPECT_EQ(tracker.remove_device(2), (std::vector<E>{E::shortcut_released, E::alt_up}));
+    EXPECT_EQ(replay(tracker, stream({{KEY_SPACE, 1}}), 2), std::vector<E>{pressed});
+    EXPECT_EQ(tracker.remove_device(2), (std::vector<E>{released, up}));
     // After events were dropped, the keys read afresh decide.
-    EXPECT_EQ(tracker.resync_device(3, {KEY_LEFTALT}), std::vector<E>{E::alt_down});
-    EXPECT_EQ(tracker.resync_device(3, {}), std::vector<E>{E::alt_up});
+    EXPECT_EQ(tracker.resync_device(3, {KEY_LEFTALT}), std::vector<E>{down});
+    EXPECT_EQ(tracker.resync_device(3, {}), std::vector<E>{up});
+    EXPECT_EQ(tracker.resync_device(3, {KEY_LEFTALT, KEY_TAB}), std::vector<E>{}) << "held with another key";
+    // A mouse on another device makes a chord of the keyboard's hold.
+    EXPECT_EQ(tracker.resync_device(3, {}), std::vector<E>{});
+    EXPECT_EQ(replay(tracker, stream({{KEY_LEFTALT, 1}}), 4), std::vector<E>{down});
+    EXPECT_EQ(replay(tracker, stream({{BTN_RIGHT, 1}, {BTN_RIGHT, 0}}), 5), std::vector<E>{chord("Alt+right button")});
 }
 
 class Folder {
@@ -140,7 +208,7 @@ std::vector<E> edges_of(EvdevWatcher& watcher, std::size_t count) {
     std::vector<E> edges;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (edges.size() < count && std::chrono::steady_clock::now() < deadline)
-        for (E e : watcher.wait(50)) edges.push_back(e);
+        for (E& e : watcher.wait(50)) edges.push_back(e);
     return edges;
 }
 
@@ -152,21 +220,21 @@ TEST(EvdevWatcher, WatchesKeyboardsPluggedInLaterAndDropsVanishedOnes) {
     EXPECT_FALSE(readable_keyboard_exists(folder.devices(), test_support::open_fifo_keyboard));
 
     const int first = folder.plug("event3", stream({{KEY_LEFTALT, 1}}));
-    EXPECT_EQ(edges_of(watcher, 1), std::vector<E>{E::alt_down});
+    EXPECT_EQ(edges_of(watcher, 1), std::vector<E>{down});
     EXPECT_EQ(watcher.device_count(), 1u);
     EXPECT_TRUE(readable_keyboard_exists(folder.devices(), test_support::open_fifo_keyboard));
 
     const int second = folder.plug("event7", stream({{KEY_SPACE, 1}, {KEY_SPACE, 2}, {KEY_SPACE, 2}}));
-    EXPECT_EQ(edges_of(watcher, 1), std::vector<E>{E::shortcut_pressed});
+    EXPECT_EQ(edges_of(watcher, 1), std::vector<E>{pressed});
     Folder::write(second, stream({{KEY_SPACE, 0}}));
-    EXPECT_EQ(edges_of(watcher, 1), std::vector<E>{E::shortcut_released});
+    EXPECT_EQ(edges_of(watcher, 1), std::vector<E>{released});
 
     // The keyboard holding Alt is unplugged mid-hold: the hold ends.
     folder.unplug("event3", first);
-    EXPECT_EQ(edges_of(watcher, 1), std::vector<E>{E::alt_up});
+    EXPECT_EQ(edges_of(watcher, 1), std::vector<E>{up});
     EXPECT_EQ(watcher.device_count(), 1u);
     Folder::write(second, stream({{KEY_RIGHTALT, 1}, {KEY_RIGHTALT, 0}}));
-    EXPECT_EQ(edges_of(watcher, 2), (std::vector<E>{E::alt_down, E::alt_up}));
+    EXPECT_EQ(edges_of(watcher, 2), (std::vector<E>{down, up}));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
+#include "audio/recorder.h"
+#include "input/push_to_talk.h"
 #include "input/shortcuts.h"
+#include "support/fresh_capture.h"
 #include "platform/keyboard.h"
 #include "support/log_timeline.h"
 
@@ -12,8 +15,13 @@ using test_support::TimelineApp;
 TEST(PttShortcuts, HandlerLogsBeforeEachEvent) {
     TempHome home;
     TimelineApp app(home.log_file());
-    on_ptt_shortcut(app, KeyEdge::Pressed);
-    on_ptt_shortcut(app, KeyEdge::Released);
+    Recorder recorder;
+    recorder.set_stream_running(true);
+    test_support::keep_capture_fresh(recorder);
+    if (auto guard = recorder.capture()->lock()) (*guard)->sample_rate = 48000;
+    PushToTalk ptt(recorder);
+    on_ptt_shortcut(app, ptt, KeyEdge::Pressed);
+    on_ptt_shortcut(app, ptt, KeyEdge::Released);
     EXPECT_EQ(app.timeline(), (std::vector<std::string>{"log ptt-start via global shortcut", "event ptt-start false",
                                                         "log ptt-stop via global shortcut", "event ptt-stop null"}));
 }
@@ -23,8 +31,10 @@ TEST(PttShortcuts, DeferredWhileOnboardingIsIncompleteOnEveryCall) {
     TimelineApp app(home.log_file());
     Settings settings;
     ShortcutFlags flags;
-    ensure_ptt_shortcuts(app, settings, flags);
-    ensure_ptt_shortcuts(app, settings, flags);
+    Recorder recorder;
+    PushToTalk ptt(recorder);
+    ensure_ptt_shortcuts(app, settings, flags, ptt);
+    ensure_ptt_shortcuts(app, settings, flags, ptt);
     const std::string deferred = "log ptt shortcuts deferred — onboarding incomplete";
     EXPECT_EQ(app.timeline(), (std::vector<std::string>{deferred, deferred}));
     EXPECT_FALSE(flags.registered);
@@ -38,9 +48,11 @@ TEST(PttShortcuts, AnEarlierAttemptInThisRunMeansNothingMoreHappens) {
     TimelineApp app(home.log_file());
     Settings settings;
     ShortcutFlags flags;
+    Recorder recorder;
+    PushToTalk ptt(recorder);
     if (auto guard = settings.store().lock()) (*guard)->onboarding_complete = true;
     flags.registered = true;
-    ensure_ptt_shortcuts(app, settings, flags);
+    ensure_ptt_shortcuts(app, settings, flags, ptt);
     EXPECT_TRUE(app.timeline().empty());
 }
 
@@ -51,9 +63,11 @@ TEST(PttShortcuts, AFailedRegistrationIsReportedOnceAndNotRetried) {
     TimelineApp app(home.log_file());
     Settings settings;
     ShortcutFlags flags;
+    Recorder recorder;
+    PushToTalk ptt(recorder);
     if (auto guard = settings.store().lock()) (*guard)->onboarding_complete = true;
-    ensure_ptt_shortcuts(app, settings, flags);
-    ensure_ptt_shortcuts(app, settings, flags);
+    ensure_ptt_shortcuts(app, settings, flags, ptt);
+    ensure_ptt_shortcuts(app, settings, flags, ptt);
     auto errors = app.payloads("shortcut-error");
     ASSERT_EQ(errors.size(), 1u);
     ASSERT_TRUE(errors[0].is_string());

@@ -57,7 +57,7 @@ TEST(ServicesCommands, RepliesThroughTheCatalogue) {
         {"open_url", {{"url", "file:///etc/passwd"}}, false, "blocked url scheme"},
         {"auth_logout", json::object(), true,
          json::parse(R"({"authed":false,"dictionary":["b","a"],"feedbackDue":false,"onboardingComplete":false,
-                         "polish":false,"uiLang":"ru","usageTotal":0,"user":null,"version":")" + std::string(build::version) + R"("})")},
+                         "polish":false,"pttKey":"alt","uiLang":"ru","usageTotal":0,"user":null,"version":")" + std::string(build::version) + R"("})")},
     };
     ServicesFixture fx;
     Catalogue c = services_catalogue(fx);

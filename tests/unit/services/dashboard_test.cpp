@@ -29,7 +29,7 @@ TEST(Dashboard, FreshInstallationPayload) {
     ServicesFixture fx;
     EXPECT_EQ(dashboard_snapshot(fx.settings).dump(),
               R"({"authed":false,"dictionary":[],"feedbackDue":false,"onboardingComplete":false,"polish":true,)"
-              R"("uiLang":null,"usageTotal":0,"user":null,"version":")" + std::string(build::version) + R"("})");
+              R"("pttKey":"alt","uiLang":null,"usageTotal":0,"user":null,"version":")" + std::string(build::version) + R"("})");
 }
 
 TEST(Dashboard, PayloadReflectsTheStoreAndNeverTheToken) {
@@ -41,9 +41,10 @@ TEST(Dashboard, PayloadReflectsTheStoreAndNeverTheToken) {
     s.usage_total = 12;
     s.dictionary = {"Sorvel", "Ёж"};
     s.onboarding_complete = true;
+    s.ptt_key = "right_ctrl";
     json payload = dashboard_value(s);
     EXPECT_EQ(payload, json::parse(R"({"authed":true,"dictionary":["Sorvel","Ёж"],"feedbackDue":true,
-        "onboardingComplete":true,"polish":false,"uiLang":"ru","usageTotal":12,
+        "onboardingComplete":true,"polish":false,"pttKey":"right_ctrl","uiLang":"ru","usageTotal":12,
         "user":{"id":"1","email":"a@b.c","name":"Ann"},"version":")" + std::string(build::version) + R"("})"));
     EXPECT_EQ(payload.dump().find("secret-token"), std::string::npos);
 
