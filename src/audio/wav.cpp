@@ -95,14 +95,15 @@ Status write_wav_mono_f32(const std::filesystem::path& path, std::span<const flo
 }
 
 void save_last_wav(const std::filesystem::path& wav_path) {
-    const char* home = std::getenv("HOME");
-    if (!home) return;
-    std::filesystem::path dir = (std::filesystem::path(home) / "Library/Logs/Sorvel/sorvel.log").parent_path();
+    const std::optional<std::filesystem::path> dir = ensure_state_dir();
+    if (!dir) return;
+    const std::filesystem::path copy = *dir / "last.wav";
+    // The user's voice: readable by the user alone, whatever the umask.
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    std::filesystem::path copy = dir / "last.wav";
-    ec.clear();
     std::filesystem::copy_file(wav_path, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec)
+        std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace, ec);
     if (ec) log_event("failed to save last wav: " + ec.message());
     else log_event("saved last wav: " + copy.string());
 }

@@ -19,9 +19,9 @@ std::int16_t f32_to_pcm16(float x);
 Status write_wav_mono_f32(const std::filesystem::path& path, std::span<const float> samples,
                           std::uint32_t sample_rate);
 
-/// Copies a freshly written WAV to HOME/Library/Logs/Sorvel/last.wav and logs
-/// "saved last wav: <path>" or "failed to save last wav: <os text>". Does
-/// nothing when HOME is not set. Never fails.
+/// Copies a freshly written WAV to "last.wav" in the state folder (beside the
+/// log, mode 0600) and logs "saved last wav: <path>" or "failed to save last
+/// wav: <os text>". Does nothing when the state folder is unknown. Never fails.
 void save_last_wav(const std::filesystem::path& wav_path);
 
 }  // namespace sorvel

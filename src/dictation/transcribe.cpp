@@ -121,7 +121,10 @@ Result<std::string> transcribe_audio(std::vector<float> samples, std::uint32_t s
     const std::string endpoint = endpoint_from_env("SORVEL_ASR_URL", build::default_asr_url);
     bool unreachable = false;
     auto result = exchange(wav, endpoint, unreachable);
-    if (result) log_event("remote asr (" + endpoint + ") result: " + quote_for_log(result.value()));
+    if (result)
+        log_event_private("remote asr (" + endpoint + ") result: " + quote_for_log(result.value()),
+                          "remote asr (" + endpoint + ") result: " + std::to_string(utf8::length(result.value())) +
+                              " chars (the words are in the log file)");
     else log_event("remote ASR failed (" + result.error() + ")");
     // On loopback that is the companion service not running (the log is also
     // echoed to standard error, where whoever started Sorvel looks).

@@ -1,6 +1,7 @@
 #include "services/feedback.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +24,14 @@ namespace sorvel {
 
 namespace {
 
-// Appends `line` to `path` in one write, creating the file (0666 before the umask).
+// Appends `line` to `path` in one write, creating the file. What users wrote
+// about the program is theirs: the file is readable by them alone (an older
+// one made wider is narrowed).
 void append_line(const std::filesystem::path& path, const std::string& line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, 0600);
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {

@@ -63,7 +63,7 @@ test('faults from outside leave the program whole and responsive', { skip: (!bin
   });
   await driver.newSession(binary);
   await driver.focusPage('main/main.html');
-  const readLog = () => fs.readFileSync(path.join(home, 'Library/Logs/Sorvel/sorvel.log'), 'utf8');
+  const readLog = () => fs.readFileSync(path.join(home, '.local/state/sorvel/sorvel.log'), 'utf8');
 
   await t.test('a save interrupted by a kill leaves no copy behind after the next start', async () => {
     // A save of this run may be under way at this moment (its own copy is
@@ -162,7 +162,7 @@ test('the pages come back when their web process dies', { skip: !binary && 'SORV
   t.after(() => child.kill('SIGKILL'));
   const readLog = () => {
     try {
-      return fs.readFileSync(path.join(home, 'Library/Logs/Sorvel/sorvel.log'), 'utf8');
+      return fs.readFileSync(path.join(home, '.local/state/sorvel/sorvel.log'), 'utf8');
     } catch {
       return '';
     }

@@ -24,7 +24,7 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
   await driver.newSession(binary);
 
   await t.test('the log starts with "Sorvel starting"', () => {
-    const log = fs.readFileSync(path.join(home, 'Library/Logs/Sorvel/sorvel.log'), 'utf8');
+    const log = fs.readFileSync(path.join(home, '.local/state/sorvel/sorvel.log'), 'utf8');
     assert.match(log.split('\n')[0], /^\[\d+\] Sorvel starting$/);
   });
 
@@ -163,7 +163,7 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
 });
 
 test('start-up follows the stored onboarding state', { skip: (!binary || !xclose) && 'SORVEL_BINARY or SORVEL_XCLOSE not set' }, async (t) => {
-  const readLog = (home) => fs.readFileSync(path.join(home, 'Library/Logs/Sorvel/sorvel.log'), 'utf8');
+  const readLog = (home) => fs.readFileSync(path.join(home, '.local/state/sorvel/sorvel.log'), 'utf8');
 
   await t.test('first run: main window centred, HUD at the bottom, no microphone or shortcuts', async () => {
     const home = tempHome();

@@ -63,6 +63,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     await field.clear();
     assert.ok(await field.focus(sys.env), 'the text field did not get the keyboard focus');
     await app.recordHud();
+    const heard = sys.recognisedTexts().length;
     const { up } = await sys.dictate(c.wav);
 
     const looks = await app.hudBackToRest('done');
@@ -75,9 +76,10 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.ok(wer <= 0.5, `word error rate ${wer} for "${typed}"`);
 
     // Polishing is off: exactly what the recogniser answered is typed.
-    const result = await app.waitLog(/remote asr \(.*\) result: /, up);
-    assert.ok(result, 'no recognition result in the log');
-    assert.equal(JSON.parse(result.text.replace(/^.*? result: /, '')), typed);
+    const result = await app.waitLog(/remote asr \(.*\) result: \d+ chars/, up);
+    assert.ok(result, 'no recognition result on standard error');
+    assert.ok(!app.lines.some((l) => l.text.includes(JSON.stringify(typed))), 'the words reached standard error');
+    assert.equal(await sys.nextRecognised(heard), typed);
     assert.ok(server.requests().some((r) => r.path === '/transcribe' && r.status === 200));
     assert.ok(!server.requests().some((r) => r.path === '/enhance'), 'polishing was asked although it is off');
 
@@ -101,12 +103,12 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     await field.clear();
     await field.focus(sys.env);
     await app.recordHud();
+    const heard = sys.recognisedTexts().length;
     const { up } = await sys.dictate(c.wav);
     assert.ok(inOrder(await app.hudBackToRest('done'), ['recording', 'processing', 'done']));
 
     const typed = await settledText(field);
-    const result = await app.waitLog(/remote asr \(.*\) result: /, up);
-    const raw = JSON.parse(result.text.replace(/^.*? result: /, ''));
+    const raw = await sys.nextRecognised(heard);
     const polished = await server.polish(raw, 'en', []);
     t.diagnostic(`recognised "${raw}", typed "${typed}"`);
     assert.notEqual(polished, raw, 'the polisher left this transcript as it was; the check would prove nothing');

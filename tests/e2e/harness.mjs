@@ -497,6 +497,7 @@ export class System {
       sys.env = {
         ...process.env,
         HOME: sys.home,
+        XDG_STATE_HOME: path.join(sys.home, '.local/state'),
         XDG_CONFIG_HOME: sys.configHome,
         PULSE_SERVER: sys.mic.pulseServer,
         SORVEL_ASR_URL: sys.server.asrUrl,
@@ -522,7 +523,30 @@ export class System {
     return sys;
   }
 
-  get logFile() { return path.join(this.home, 'Library/Logs/Sorvel/sorvel.log'); }
+  get logFile() { return path.join(this.home, '.local/state/sorvel/sorvel.log'); }
+
+  /**
+   * What the recogniser answered, oldest first, from the log file: standard
+   * error says only how long each text was.
+   */
+  recognisedTexts() {
+    let text = '';
+    try { text = fs.readFileSync(this.logFile, 'utf8'); } catch { return []; }
+    const out = [];
+    for (const line of text.split('\n')) {
+      const m = /^\[\d+\] remote asr \(.*?\) result: (".*")$/.exec(line);
+      if (m) out.push(JSON.parse(m[1]));
+    }
+    return out;
+  }
+
+  /** Waits for the recognised text that follows the first `count`; null when none comes. */
+  nextRecognised(count, ms = 60000) {
+    return waitFor(() => {
+      const all = this.recognisedTexts();
+      return all.length > count ? all[count] : null;
+    }, ms, 50);
+  }
 
   /** Runs the `sorvel` command with `args` in this system's session; answers { status, stdout, stderr }. */
   sorvel(args, ms = 10000) {

@@ -41,14 +41,14 @@ class TempHome {
 public:
     explicit TempHome(const std::string& prefix = "sorvel-test")
         : m_root(prefix), m_home_env("HOME", (m_root.path() / "home").string()),
-          m_tmp_env("TMPDIR", (m_root.path() / "tmp").string()) {
+          m_tmp_env("TMPDIR", (m_root.path() / "tmp").string()), m_state_env("XDG_STATE_HOME", std::nullopt) {
         std::filesystem::create_directories(home());
         std::filesystem::create_directories(tmp());
     }
 
     std::filesystem::path home() const { return m_root.path() / "home"; }
     std::filesystem::path tmp() const { return m_root.path() / "tmp"; }
-    std::filesystem::path log_dir() const { return home() / "Library/Logs/Sorvel"; }
+    std::filesystem::path log_dir() const { return home() / ".local/state/sorvel"; }
     std::filesystem::path log_file() const { return log_dir() / "sorvel.log"; }
 
     /// The event log as written.
@@ -82,6 +82,7 @@ private:
     TempDir m_root;
     ScopedEnv m_home_env;
     ScopedEnv m_tmp_env;
+    ScopedEnv m_state_env;
 };
 
 }  // namespace sorvel::test_support

@@ -61,7 +61,7 @@ std::string env(const char* name) {
 }
 
 std::string log_text() {
-    std::ifstream in(std::filesystem::path(env("HOME")) / "Library/Logs/Sorvel/sorvel.log");
+    std::ifstream in(std::filesystem::path(env("HOME")) / ".local/state/sorvel/sorvel.log");
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

@@ -115,7 +115,7 @@ TEST_F(PortalTyping, TypesEveryCharacterAsItsKeysymAndKeepsTheConsentForTheNextS
     struct stat info {};
     ASSERT_EQ(::stat(platform::wayland::restore_token_path()->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    std::string log = test_support::file_text(s_home / "Library/Logs/Sorvel/sorvel.log");
+    std::string log = test_support::file_text(s_home / ".local/state/sorvel/sorvel.log");
     EXPECT_NE(log.find("via the RemoteDesktop portal"), std::string::npos);
     EXPECT_EQ(log.find(token), std::string::npos) << "the token is never logged";
 

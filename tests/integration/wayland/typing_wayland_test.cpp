@@ -63,7 +63,7 @@ protected:
         ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << "layout " << layout;
     }
     static std::string last_log_line() {
-        std::string log = test_support::file_text(s_home / "Library/Logs/Sorvel/sorvel.log");
+        std::string log = test_support::file_text(s_home / ".local/state/sorvel/sorvel.log");
         auto end = log.find_last_not_of('\n');
         if (end == std::string::npos) return "";
         auto start = log.rfind('\n', end);

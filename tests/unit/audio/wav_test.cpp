@@ -142,14 +142,15 @@ TEST(LastWav, CopiesBesideTheLogAndReplacesTheOldCopy) {
     fs::path second = tmp.dir / "second.wav";
     ASSERT_TRUE(write_wav_mono_f32(first, std::vector<float>(500, 0.3f), 16000).ok());
     ASSERT_TRUE(write_wav_mono_f32(second, std::vector<float>(20, -0.3f), 16000).ok());
-    fs::path copy = tmp.dir / "Library/Logs/Sorvel/last.wav";
+    fs::path copy = tmp.dir / ".local/state/sorvel/last.wav";
 
     save_last_wav(first);
     EXPECT_EQ(read_bytes(copy), read_bytes(first));
     save_last_wav(second);
     EXPECT_EQ(read_bytes(copy), read_bytes(second));
+    EXPECT_EQ(static_cast<unsigned>(fs::status(copy).permissions()) & 0777u, 0600u) << "the user's voice";
 
-    std::string log = test_support::file_text(tmp.dir / "Library/Logs/Sorvel/sorvel.log");
+    std::string log = test_support::file_text(tmp.dir / ".local/state/sorvel/sorvel.log");
     std::string line = "] saved last wav: " + copy.string() + "\n";
     auto at = log.find(line);
     ASSERT_NE(at, std::string::npos) << log;
@@ -160,9 +161,9 @@ TEST(LastWav, FailedCopyIsLogged) {
     TempDir tmp;
     HomeAs home(tmp.dir.c_str());
     save_last_wav(tmp.dir / "missing.wav");
-    std::string log = test_support::file_text(tmp.dir / "Library/Logs/Sorvel/sorvel.log");
+    std::string log = test_support::file_text(tmp.dir / ".local/state/sorvel/sorvel.log");
     EXPECT_NE(log.find("] failed to save last wav: No such file or directory\n"), std::string::npos) << log;
-    EXPECT_FALSE(fs::exists(tmp.dir / "Library/Logs/Sorvel/last.wav"));
+    EXPECT_FALSE(fs::exists(tmp.dir / ".local/state/sorvel/last.wav"));
 }
 
 TEST(LastWav, SkippedWithoutHome) {
@@ -173,6 +174,6 @@ TEST(LastWav, SkippedWithoutHome) {
     ::testing::internal::CaptureStderr();
     save_last_wav(wav);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_FALSE(fs::exists(tmp.dir / "Library"));
+    EXPECT_FALSE(fs::exists(tmp.dir / ".local"));
     EXPECT_EQ(read_bytes(wav).size(), 244u) << "the recording itself stays";
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "services_fixture.h"
 #include "services/clock.h"
 #include "build_config.h"
@@ -46,8 +48,10 @@ TEST(Feedback, SubmitRecordsSendsLogsAndRestsForAWeek) {
     s.user = UserRec{"42", "ann@example.com", "Ann"};
     fx.set_store(s);
 
+    ::umask(022);  // a usual umask would leave it readable by everyone
     ASSERT_TRUE(submit_feedback(fx.settings, 4, {"Speed", "Accuracy"}, "  great  ").ok());
     ASSERT_TRUE(submit_feedback(fx.settings, 2, {}, "").ok());
+    EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(fx.feedback_file()).permissions()) & 0777u, 0600u);
 
     auto lines = lines_of(file_text(fx.feedback_file()));
     ASSERT_EQ(lines.size(), 2u);

@@ -35,7 +35,7 @@ struct ServicesFixture {
     ServicesFixture() { settings.open(store_file()); }
 
     std::filesystem::path store_file() const { return dir / "config" / "store.json"; }
-    std::filesystem::path log_file() const { return dir / "Library/Logs/Sorvel/sorvel.log"; }
+    std::filesystem::path log_file() const { return dir / ".local/state/sorvel/sorvel.log"; }
     std::filesystem::path feedback_file() const { return dir / "config" / "feedback.jsonl"; }
     Store store() { return **settings.store().lock(); }
     void set_store(const Store& s) { **settings.store().lock() = s; }
