@@ -195,7 +195,7 @@ test('markup, listeners and the outward names', async () => {
         title: document.title,
         icon: document.querySelector('link[rel="icon"]').getAttribute('href'),
         listeners: Object.fromEntries(
-          ['ptt-start', 'ptt-stop', 'audio-not-ready', 'audio-level', 'hud-theme', 'insert-blocked', 'asr-error',
+          ['ptt-start', 'ptt-stop', 'ptt-cancel', 'audio-not-ready', 'audio-level', 'hud-theme', 'insert-blocked', 'asr-error',
             'shortcut-error', 'audio-error', 'audio-ready'].map((e) => [e, window.__bridge.listenerCount(e)])),
       };
     });
@@ -211,7 +211,7 @@ test('markup, listeners and the outward names', async () => {
       title: 'Sorvel',
       icon: '../shared/sorvel-mark.svg',
       listeners: {
-        'ptt-start': 1, 'ptt-stop': 1, 'audio-not-ready': 1, 'audio-level': 0, 'hud-theme': 1,
+        'ptt-start': 1, 'ptt-stop': 1, 'ptt-cancel': 1, 'audio-not-ready': 1, 'audio-level': 0, 'hud-theme': 1,
         'insert-blocked': 1, 'asr-error': 1, 'shortcut-error': 1, 'audio-error': 1, 'audio-ready': 1,
       },
     });
@@ -461,6 +461,17 @@ test('cancel from every state, and a failing cancel_recording is only logged', a
       await sleep(20);
       assert.ok(hud.consoleLines.includes('cancel_recording failed session lock poisoned'));
     }
+  });
+});
+
+test('a hold that became a key chord (ptt-cancel) drops the recording without an error; at rest it changes nothing', async () => {
+  await eachCase(STATES, async (hud, from) => {
+    await enter(hud, from);
+    await hud.fire('ptt-cancel');
+    const dictating = from === 'recording' || from === 'command';
+    await hud.expectState(dictating ? 'idle' : from, `ptt-cancel from ${from}`);
+    assert.equal(await hud.calls('cancel_recording'), dictating ? 1 : 0, from);
+    assert.equal(await hud.calls('finish_recording'), from === 'idle' || dictating ? 0 : 1, from);
   });
 });
 

@@ -138,6 +138,12 @@ function cancel() {
   setState('idle');
 }
 
+/** The hold became a key chord (Alt+Tab): its recording is dropped, without an error. */
+function onPttCancel() {
+  if (state !== 'recording' && state !== 'command') return;
+  cancel();
+}
+
 function onAudioNotReady() {
   if (state !== 'recording' && state !== 'command') return;
   isHolding = false;
@@ -341,6 +347,7 @@ function followLevels(wanted) {
 function listenAll() {
   on('ptt-start', (payload) => begin(payload === true));
   on('ptt-stop', () => finish());
+  on('ptt-cancel', () => onPttCancel());
   on('audio-not-ready', onAudioNotReady);
   on('hud-theme', onTheme);
   for (const name of ['insert-blocked', 'asr-error', 'shortcut-error', 'audio-error']) {

@@ -74,8 +74,11 @@ bool KeyboardState::watch_key_events() {
     if (!m_display) return false;
     int opcode = 0, event = 0, error = 0;
     if (!XQueryExtension(m_display, "XInputExtension", &opcode, &event, &error)) return false;
-    int major = 2, minor = 0;
-    if (XIQueryVersion(m_display, &major, &minor) != Success) return false;
+    // From XInput 2.1 on, raw events arrive while another client (or the
+    // implicit grab of a button press) holds a grab; a 2.0 client misses the
+    // release that ends them.
+    int major = 2, minor = 2;
+    if (XIQueryVersion(m_display, &major, &minor) != Success || (major == 2 && minor < 1)) return false;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);

@@ -116,6 +116,26 @@ private:
     KeyCode m_space = 0;
 };
 
+/// Another client's window that takes button presses: a click on it starts
+/// the server's implicit pointer grab, which lasts until the button is up.
+struct ClickTarget {
+    ClickTarget() : m_display(XOpenDisplay(nullptr)) {
+        if (!m_display) return;
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 300, 300, 100, 100, 0, 0, 0);
+        XSelectInput(m_display, m_window, ButtonPressMask | ButtonReleaseMask | ExposureMask);
+        XMapWindow(m_display, m_window);
+        XSync(m_display, False);
+    }
+    ~ClickTarget() {
+        if (m_display) XCloseDisplay(m_display);
+    }
+    bool ok() const { return m_display != nullptr; }
+
+private:
+    Display* m_display = nullptr;
+    Window m_window = 0;
+};
+
 const std::vector<std::string> option_hold{"log ptt-start via option polling", "event ptt-start false",
                                            "log ptt-stop via option polling", "event ptt-stop null"};
 const std::vector<std::string> shortcut_hold{"log ptt-start via global shortcut", "event ptt-start false",
@@ -183,16 +203,20 @@ TEST(AltMonitor, AKeyOrAClickDuringTheHoldCancelsItsDictation) {
     Rig& r = rig();
     set_capture_ready(r.recorder, true);
     start_monitor_once();
+    ClickTarget target;
+    ASSERT_TRUE(target.ok());
     struct Chord {
         std::vector<std::string> during;
         const char* name;
     } chords[] = {
         {{"key", "Tab"}, "Alt+Tab"},
         {{"key", "F4"}, "Alt+F4"},
-        {{"mousedown", "1", "mouseup", "1"}, "Alt+left button"},
+        {{"mousemove", "10", "10", "mousedown", "1", "mouseup", "1"}, "Alt+left button"},
+        // The release comes while the click's own pointer grab lasts.
+        {{"mousemove", "350", "350", "mousedown", "1", "mouseup", "1"}, "Alt+left button"},
     };
     for (const Chord& c : chords) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.during[1]);
         std::size_t mark = r.app.timeline().size();
         std::size_t cancels = count_events(r.app, "ptt-cancel");
         ASSERT_TRUE(xdotool_then({"keydown", "Alt_L"}, "ptt-start"));

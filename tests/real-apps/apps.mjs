@@ -1,0 +1,170 @@
+// Applications nobody here wrote, driven as a user drives them, and what they
+// hold read back from the application itself: Firefox ESR with a loopback
+// page that reports its textarea and every key, FeatherPad (Qt) through the
+// file it saves. Each start() resolves once the application shows its text
+// field; stop() ends it whatever happened.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { waitFor } from '../app/webdriver.mjs';
+
+function installed(program) {
+  return spawnSync('sh', ['-c', `command -v ${program}`]).status === 0;
+}
+
+async function stopProcess(proc, ms = 5000) {
+  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+  const done = new Promise((r) => proc.once('exit', r));
+  proc.kill('SIGTERM');
+  const t = setTimeout(() => proc.kill('SIGKILL'), ms);
+  await done;
+  clearTimeout(t);
+}
+
+/** Gives the X window whose name matches `name` the keyboard focus (no window manager needed). */
+export function focusWindow(name, env) {
+  const r = spawnSync('xdotool', ['search', '--name', name, 'windowfocus', '--sync'], { env, timeout: 10000 });
+  return r.status === 0;
+}
+
+// ---- Firefox ---------------------------------------------------------------
+
+const PAGE = (title) => `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title></head>
+<body><textarea id="t" rows="8" cols="60" autofocus></textarea><script>
+const t = document.getElementById('t');
+let seq = 0;
+const send = (kind, e) => fetch('/report', { method: 'POST', body: JSON.stringify({
+  seq: ++seq, kind, value: t.value, focused: document.activeElement === t, key: e && e.key, code: e && e.code }) });
+for (const kind of ['input', 'focus', 'blur']) t.addEventListener(kind, (e) => send(kind));
+t.addEventListener('keydown', (e) => send('keydown', e));
+t.focus();
+send('ready');
+</script></body></html>`;
+
+/** Firefox ESR showing a page with one textarea that reports itself to a loopback server. */
+export class FirefoxField {
+  static available() { return installed('firefox-esr'); }
+
+  static async start({ dir, env, title = 'sorvel-real-firefox' }) {
+    const f = new FirefoxField(title);
+    await f.serve();
+    const profile = path.join(dir, 'firefox-profile');
+    fs.mkdirSync(profile, { recursive: true });
+    fs.writeFileSync(path.join(profile, 'user.js'), [
+      'user_pref("browser.shell.checkDefaultBrowser", false);',
+      'user_pref("browser.startup.homepage_override.mstone", "ignore");',
+      'user_pref("browser.aboutwelcome.enabled", false);',
+      'user_pref("datareporting.policy.dataSubmissionEnabled", false);',
+      'user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);',
+      'user_pref("app.update.disabledForTesting", true);',
+      'user_pref("browser.tabs.warnOnClose", false);',
+      'user_pref("network.captive-portal-service.enabled", false);',
+    ].join('\n'));
+    const browserEnv = { ...env, MOZ_ENABLE_WAYLAND: '0' };
+    // As root Firefox's sandboxes do not start; the users it is tested for are not root.
+    if (process.getuid?.() === 0) {
+      Object.assign(browserEnv, {
+        MOZ_DISABLE_CONTENT_SANDBOX: '1', MOZ_DISABLE_GMP_SANDBOX: '1', MOZ_DISABLE_RDD_SANDBOX: '1',
+        MOZ_DISABLE_SOCKET_PROCESS_SANDBOX: '1', MOZ_DISABLE_UTILITY_SANDBOX: '1',
+      });
+    }
+    f.proc = spawn('firefox-esr', ['--no-remote', '--profile', profile, f.url], {
+      env: browserEnv, stdio: ['ignore', 'ignore', 'ignore'],
+    });
+    const ready = await waitFor(() => f.reports.some((r) => r.kind === 'ready'), 60000);
+    if (!ready) {
+      await f.stop();
+      throw new Error('Firefox did not show the page');
+    }
+    return f;
+  }
+
+  constructor(title) {
+    this.title = title;
+    this.reports = [];
+  }
+
+  serve() {
+    this.server = http.createServer((req, res) => {
+      if (req.method === 'POST' && req.url === '/report') {
+        let body = '';
+        req.on('data', (d) => { body += d; });
+        req.on('end', () => {
+          try { this.reports.push(JSON.parse(body)); } catch {}
+          res.end('ok');
+        });
+        return;
+      }
+      res.setHeader('Content-Type', 'text/html; charset=utf-8');
+      res.end(PAGE(this.title));
+    });
+    return new Promise((resolve) => this.server.listen(0, '127.0.0.1', () => {
+      this.url = `http://127.0.0.1:${this.server.address().port}/`;
+      resolve();
+    }));
+  }
+
+  /** Gives Firefox the keyboard focus; resolves true once the textarea reports it has it. */
+  async focus(env) {
+    if (!focusWindow(this.title, env)) return false;
+    return Boolean(await waitFor(() => {
+      const last = this.ordered().at(-1);
+      return last && last.focused;
+    }, 5000));
+  }
+
+  /** The reports in the order the page sent them (they may arrive in another). */
+  ordered() { return [...this.reports].sort((a, b) => a.seq - b.seq); }
+
+  /** What the textarea holds, as it last reported. */
+  value() {
+    const last = this.ordered().reverse().find((r) => typeof r.value === 'string');
+    return last ? last.value : '';
+  }
+
+  keydowns() { return this.ordered().filter((r) => r.kind === 'keydown'); }
+
+  async stop() {
+    await stopProcess(this.proc);
+    await new Promise((r) => (this.server ? this.server.close(r) : r()));
+  }
+}
+
+// ---- FeatherPad ------------------------------------------------------------
+
+/** FeatherPad (Qt 5) editing a file of its own; its text is read from the file it saves. */
+export class FeatherPadFile {
+  static available() { return installed('featherpad'); }
+
+  static async start({ dir, env, name = 'sorvel-real-featherpad.txt' }) {
+    const f = new FeatherPadFile(path.join(dir, name), name);
+    fs.writeFileSync(f.file, '');
+    f.proc = spawn('featherpad', [f.file], {
+      env: { ...env, QT_QPA_PLATFORM: 'xcb' }, stdio: ['ignore', 'ignore', 'ignore'],
+    });
+    const shown = await waitFor(() => spawnSync('xdotool', ['search', '--name', name], { env }).status === 0, 30000);
+    if (!shown) {
+      await f.stop();
+      throw new Error('FeatherPad did not show its window');
+    }
+    return f;
+  }
+
+  constructor(file, name) {
+    this.file = file;
+    this.name = name;
+  }
+
+  focus(env) { return focusWindow(this.name, env); }
+
+  /** Saves with Ctrl+S and answers the file's text (without the final line break the editor adds). */
+  async text(env) {
+    const before = fs.statSync(this.file).mtimeMs;
+    spawnSync('xdotool', ['key', 'ctrl+s'], { env });
+    await waitFor(() => fs.statSync(this.file).mtimeMs !== before, 5000, 50);
+    return fs.readFileSync(this.file, 'utf8').replace(/\n$/, '');
+  }
+
+  async stop() { await stopProcess(this.proc); }
+}
