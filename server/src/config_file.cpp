@@ -1,25 +1,59 @@
 #include "config_file.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 #include <toml++/toml.h>
 
 #include "settings.h"
+#include "small_file.h"
 
 namespace sorvel::server {
 
-Result<std::string> config_file_path(const std::vector<std::string>& args) {
+Result<ConfigFile> config_file_path(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--config" && i + 1 < args.size()) return args[i + 1];
-        if (args[i].rfind("--config=", 0) == 0) return args[i].substr(9);
+        if (args[i] == "--config" && i + 1 < args.size()) return ConfigFile{args[i + 1], true};
+        if (args[i].rfind("--config=", 0) == 0) return ConfigFile{args[i].substr(9), true};
     }
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && xdg[0] == '/') return std::string(xdg) + "/sorvel-server/config.toml";
+    if (xdg && xdg[0] == '/') return ConfigFile{std::string(xdg) + "/sorvel-server/config.toml", false};
     const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.config/sorvel-server/config.toml";
-    return std::string();
+    if (home && home[0] == '/') return ConfigFile{std::string(home) + "/.config/sorvel-server/config.toml", false};
+    return ConfigFile{};
+}
+
+int toml_nesting(const std::string& text) {
+    int deepest = 0;
+    int brackets = 0;  // [ and { open at this point
+    int dots = 0;      // dots of the key (or value) being read
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto starts = [&](const char* s) { return text.compare(i, std::strlen(s), s) == 0; };
+    while (i < n) {
+        const char c = text[i];
+        if (c == '#') {
+            while (i < n && text[i] != '\n') ++i;
+        } else if (starts("\"\"\"") || starts("'''")) {
+            const std::string close = text.substr(i, 3);
+            i += 3;
+            while (i < n && !starts(close.c_str())) i += (close[0] == '"' && text[i] == '\\') ? 2 : 1;
+            i += 3;
+        } else if (c == '"' || c == '\'') {
+            ++i;
+            while (i < n && text[i] != c && text[i] != '\n') i += (c == '"' && text[i] == '\\') ? 2 : 1;
+            ++i;
+        } else {
+            if (c == '[' || c == '{') ++brackets, dots = 0;
+            else if ((c == ']' || c == '}') && brackets > 0) --brackets, dots = 0;
+            else if (c == '.') ++dots;
+            else if (c == '=' || c == ',' || c == '\n') dots = 0;
+            deepest = std::max(deepest, brackets + dots);
+            ++i;
+        }
+    }
+    return deepest;
 }
 
 namespace {
@@ -93,13 +127,19 @@ Result<Options> apply_config(Options base, const std::string& text, const std::s
     return base;
 }
 
-Result<Options> load_config_file(Options base, const std::string& path) {
-    if (path.empty()) return base;
-    std::ifstream in(path);
-    if (!in) return base;  // no settings file: the defaults
-    std::stringstream text;
-    text << in.rdbuf();
-    return apply_config(std::move(base), text.str(), path);
+Result<Options> load_config_file(Options base, const ConfigFile& file) {
+    if (file.path.empty()) return base;
+    bool missing = false;
+    auto text = read_small_file(file.path, max_config_bytes, "the settings file " + file.path, &missing);
+    if (!text) {
+        if (missing && !file.named) return base;  // no settings file: the defaults
+        return Error{text.error()};
+    }
+    // The parser recurses for every level: a deep file would end the
+    // service with no word instead of this one.
+    if (toml_nesting(*text) > max_config_nesting)
+        return err(file.path + ": nested deeper than " + std::to_string(max_config_nesting) + " levels");
+    return apply_config(std::move(base), *text, file.path);
 }
 
 }  // namespace sorvel::server

@@ -1,17 +1,14 @@
 #include "upstream.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "json_body.h"
+#include "small_file.h"
 #include "util/utf8.h"
 
 namespace sorvel::server {
@@ -159,33 +156,9 @@ Result<std::string> read_upstream_key(const std::string& file, const char* envir
         source = "SORVEL_UPSTREAM_API_KEY";
     } else {
         source = "the upstream key file " + file;
-        // Opened without waiting and checked before reading: a FIFO would hold
-        // start-up, a device would never end, a directory holds no key.
-        int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return err("cannot read " + source + ": " + std::strerror(errno));
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return err(source + " is not a regular file");
-        }
-        if (st.st_size > static_cast<off_t>(max_key_file_bytes)) {
-            ::close(fd);
-            return err(source + " is larger than " + std::to_string(max_key_file_bytes) + " bytes");
-        }
-        char buffer[max_key_file_bytes];
-        std::size_t length = 0;
-        for (;;) {
-            ssize_t got = ::read(fd, buffer + length, sizeof buffer - length);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                const int error = errno;
-                ::close(fd);
-                return err("cannot read " + source + ": " + std::strerror(error));
-            }
-            if (got == 0 || (length += static_cast<std::size_t>(got)) == sizeof buffer) break;
-        }
-        ::close(fd);
-        key.assign(buffer, length);
+        auto text = read_small_file(file, max_key_file_bytes, source);
+        if (!text) return Error{text.error()};
+        key = std::move(*text);
         key = key.substr(0, key.find('\n'));
         while (!key.empty() && (key.back() == '\r' || key.back() == ' ')) key.pop_back();
         if (key.empty()) return err(source + " holds no key");

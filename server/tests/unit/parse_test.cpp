@@ -344,8 +344,9 @@ key_file = "/home/u/.config/sorvel-server/key"
     EXPECT_EQ(flagged->asr_model, "small");
     EXPECT_FALSE(flagged->asr_fallback_builtin);
     EXPECT_EQ(flagged->asr_language, "ru");
-    EXPECT_EQ(config_file_path({"--config", "x.toml"}).value(), "x.toml");
-    EXPECT_EQ(config_file_path({"--config=y.toml"}).value(), "y.toml");
+    EXPECT_EQ(config_file_path({"--config", "x.toml"}).value().path, "x.toml");
+    EXPECT_TRUE(config_file_path({"--config", "x.toml"}).value().named);
+    EXPECT_EQ(config_file_path({"--config=y.toml"}).value().path, "y.toml");
 }
 
 TEST(ConfigFile, MistakesAreNamed) {
@@ -367,7 +368,71 @@ TEST(ConfigFile, MistakesAreNamed) {
     auto broken = apply_config({}, "[asr\nupstream =", "config.toml");
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().rfind("config.toml:1: ", 0), 0u) << broken.error();
-    EXPECT_TRUE(load_config_file({}, "/nonexistent/config.toml").ok()) << "no file: the defaults";
+}
+
+TEST(ConfigFile, OnlyARegularFileOfBoundedSizeAndDepthIsRead) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("sorvel-config-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "folder");
+    const std::string at = dir.string() + "/";
+    auto file = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+        return at + name;
+    };
+    ASSERT_EQ(::mkfifo((at + "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(at + "loop-b", at + "loop-a");
+    std::filesystem::create_symlink(at + "loop-a", at + "loop-b");
+    // A key nested 50,000 deep: about 100 KB, which the parser's recursion
+    // does not survive; a tenth of it is within the size bound.
+    std::string deep = "a";
+    for (int i = 0; i < 5000; ++i) deep += ".a";
+    std::string arrays = "[asr]\nmodel = " + std::string(5000, '[') + std::string(5000, ']') + "\n";
+    struct Case {
+        std::string path;
+        bool named;
+        std::string error;  ///< empty: read, with the model below
+    };
+    const Case cases[] = {
+        {file("good.toml", "[asr]\nmodel = \"small\" # a.b.c.d\nlanguage = \"en\"\n"), true, ""},
+        {at + "missing.toml", false, ""},
+        {at + "missing.toml", true, "cannot read the settings file " + at + "missing.toml: No such file or directory"},
+        {at + "folder", true, "the settings file " + at + "folder is not a regular file"},
+        {at + "folder", false, "the settings file " + at + "folder is not a regular file"},
+        {at + "fifo", true, "the settings file " + at + "fifo is not a regular file"},
+        {"/dev/zero", true, "the settings file /dev/zero is not a regular file"},
+        {at + "loop-a", true, "cannot read the settings file " + at + "loop-a: Too many levels of symbolic links"},
+        {file("big.toml", std::string(70000, '#')), true, "the settings file " + at + "big.toml is larger than 65536 bytes"},
+        {file("deep.toml", deep + " = 1\n"), true, at + "deep.toml: nested deeper than 32 levels"},
+        {file("arrays.toml", arrays), true, at + "arrays.toml: nested deeper than 32 levels"},
+        {file("header.toml", "[" + deep + "]\nx = 1\n"), true, at + "header.toml: nested deeper than 32 levels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Options base;
+        base.asr_model = "base";
+        auto read = load_config_file(base, ConfigFile{c.path, c.named});
+        if (c.error.empty()) {
+            ASSERT_TRUE(read.ok()) << read.error();
+            EXPECT_EQ(read->asr_model, c.path.ends_with("good.toml") ? "small" : "base");
+        } else {
+            ASSERT_FALSE(read.ok()) << c.error;
+            EXPECT_EQ(read.error(), c.error);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ConfigFile, NestingIsCountedOutsideStringsAndComments) {
+    const std::pair<const char*, int> cases[] = {
+        {"[asr]\nmodel = \"a.b.c\"\n", 1},
+        {"[polish]\nupstream = 'http://x.y.z/v1/chat'\n# a.b.c.d.e\n", 1},
+        {"a.b.c = 1\n", 2},
+        {"[a.b]\nc = { d.e = [1.5, 2.5] }\n", 3},
+        {"x = \"\"\"\n[[[[\n\"\"\"\n", 0},
+        {"x = [[[1]]]\n", 3},
+    };
+    for (const auto& [text, depth] : cases) EXPECT_EQ(toml_nesting(text), depth) << text;
 }
 
 }  // namespace
