@@ -8,6 +8,7 @@
 #include "routes.h"
 #include "service.h"
 #include "support.h"
+#include "transcript.h"
 #include "wav.h"
 
 namespace sorvel::server {
@@ -38,6 +39,10 @@ void add_recognition_routes(Listener& listener, const ServiceConfig& config, Rec
         const UpstreamAsr& upstream = config.upstream_asr;
         if (!upstream.url.empty()) {
             auto text = upstream_transcribe(upstream, req.body);
+            if (text) {
+                auto clean = clean_transcript(*text, layout->seconds());
+                text = clean ? std::move(clean) : err("upstream recogniser: " + clean.error());
+            }
             if (text) return reply(res, 200, dump(ordered_json{{"text", *text}}));
             if (!upstream.fallback_builtin) {
                 config.log(text.error() + "; answered 502");
@@ -62,7 +67,12 @@ void add_recognition_routes(Listener& listener, const ServiceConfig& config, Rec
             mark_request_abandoned();
             return reply(res, status_client_gone, detail_body("the request was abandoned"));
         }
-        reply(res, 200, dump(ordered_json{{"text", result->text}}));
+        auto text = clean_transcript(result->text, layout->seconds());
+        if (!text) {
+            config.log("built-in recogniser: " + text.error());
+            return reply(res, 500, detail_body("built-in recogniser: " + text.error()));
+        }
+        reply(res, 200, dump(ordered_json{{"text", *text}}));
     });
     listener.Get("/health", [&config, &recognizer](const httplib::Request&, httplib::Response& res) {
         RecognizerState state = recognizer.state();

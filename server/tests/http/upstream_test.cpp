@@ -162,6 +162,24 @@ TEST(Upstream, FailuresAnswerAnErrorOrFallBackToTheBuiltInRecogniser) {
     }
 }
 
+TEST(Upstream, ItsTextIsCleanedAndBoundedByTheRecording) {
+    const std::string wav = read_file(librivox_clip("0930").wav_path);
+    FakeUpstream fake;
+    fake.body = json({{"text", std::string("hi") + '\0' + " there\r\nX-Evil: 1 \x1b[2J\xe2\x80\xae" "dlrow"}}).dump();
+    Started s({fake.url(), "whisper-1", "", secret_key, std::chrono::seconds(10), false});
+    ASSERT_TRUE(s.service);
+    Reply reply = transcribe(*s.service, wav);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, json({{"text", "hi there X-Evil: 1 dlrow"}}));
+
+    // Far more than a few seconds of speech, though within the reply's size bound.
+    fake.body = json({{"text", std::string(5000, 'a')}}).dump();
+    reply = transcribe(*s.service, wav);
+    EXPECT_EQ(reply.status, 502);
+    const std::string detail = reply.body.value("detail", "");
+    EXPECT_EQ(detail.rfind("upstream recogniser: answered 5000 characters for ", 0), 0u) << detail;
+}
+
 TEST(Upstream, HealthNamesTheEngineAndNeverTheKey) {
     FakeUpstream fake;
     Started s({fake.url(), "whisper-1", "", secret_key, std::chrono::seconds(5), true});
