@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     config.model_dir = options->model_dir;
     config.decoders = options->decoders ? options->decoders : std::max(1u, std::thread::hardware_concurrency());
     config.app_key = configured_app_key();
-    config.require_session_token = options->require_session_token;
+    config.allow_app_key_tickets = options->allow_app_key_tickets;
     if (!options->asr_upstream.empty() || !options->polish_upstream.empty()) {
         auto key = read_upstream_key(options->upstream_key_file, std::getenv("SORVEL_UPSTREAM_API_KEY"));
         if (!key) {

@@ -17,7 +17,7 @@ struct Options {
     std::string data_dir;   // empty until resolved
     std::string model_dir = SORVEL_SERVER_MODEL_DIR;
     std::size_t decoders = 0;  // 0: one per core
-    bool require_session_token = false;
+    bool allow_app_key_tickets = false;
     std::string asr_upstream;        // OpenAI-compatible transcription endpoint; empty: none
     std::string asr_model = "whisper-1";
     std::string asr_language;

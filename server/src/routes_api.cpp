@@ -44,7 +44,7 @@ void add_support_routes(Listener& listener, const ServiceConfig& config, Databas
     auto session_user = [&config, &accounts](const httplib::Request& req, httplib::Response& res,
                                              std::optional<UserRow>& user) {
         if (!req.has_header("Authorization")) {
-            if (!config.require_session_token) return true;
+            if (config.allow_app_key_tickets) return true;
             reply(res, 401, detail_body("a session token is required"));
             return false;
         }

@@ -39,9 +39,10 @@ struct ServiceConfig {
     std::chrono::milliseconds request_read_limit{20000};  // request line, headers and body together
     std::chrono::milliseconds stop_grace{3000};            // running requests may finish within this on stop
     std::size_t threads_per_port = 64;
-    // Support tickets only with the account's session token (the application key ships with
-    // every client, so it names no caller); a token that is sent is checked either way.
-    bool require_session_token = false;
+    // Support tickets need the account's session token: the application key ships with every
+    // client, so it names no caller. Allowed, the key alone will do (for older clients); a
+    // token that is sent is checked either way.
+    bool allow_app_key_tickets = false;
     UpstreamAsr upstream_asr;  // url empty: PocketSphinx only
     UpstreamPolisher upstream_polisher;  // url empty: the rules only
     LogSink log = log_to_stderr;

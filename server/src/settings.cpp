@@ -27,9 +27,9 @@ const std::array<Setting, 17> table = {{
     {.flag = "--decoders", .metavar = "N", .usage = "parallel speech decoders (default: one per core)",
      .kind = ValueKind::integer, .target = &Options::decoders, .min = 1, .max = 256,
      .flag_error = "expected a number from 1 to 256"},
-    {.flag = "--require-session-token",
-     .usage = "support tickets only with the account's session token\n(for a deployment beyond this computer)",
-     .kind = ValueKind::presence, .target = &Options::require_session_token},
+    {.flag = "--allow-app-key-tickets",
+     .usage = "support tickets with the application key alone, without\nthe account's session token (for older clients)",
+     .kind = ValueKind::presence, .target = &Options::allow_app_key_tickets},
     {.flag = "--asr-upstream", .section = "asr", .key = "upstream", .metavar = "URL",
      .usage = "send recordings to this OpenAI-compatible transcription\n"
               "endpoint (.../v1/audio/transcriptions) instead of PocketSphinx",

@@ -40,11 +40,12 @@ struct Reply {
 // The service of one test, with a client per port and the request log it wrote.
 class ApiTest : public ::testing::Test {
 protected:
-    void start(AttemptLimits limits = {}, const std::string& host = "127.0.0.1", bool require_session_token = false) {
+    // Most cases test the ticket rules themselves, with the key alone as older clients send it.
+    void start(AttemptLimits limits = {}, const std::string& host = "127.0.0.1", bool allow_app_key_tickets = true) {
         service.reset();
         ServiceConfig config;
         config.host = host;
-        config.require_session_token = require_session_token;
+        config.allow_app_key_tickets = allow_app_key_tickets;
         config.data_dir = dir.path;
         config.decoders = 1;
         config.attempt_limits = limits;
@@ -586,8 +587,10 @@ TEST_F(ApiTest, ListingTicketsWithASessionTokenNeedsItsOwner) {
     EXPECT_EQ(admin("GET", path).body["tickets"].size(), 1u);      // the key alone, as older clients send it
 }
 
-TEST_F(ApiTest, SupportTicketsCanRequireTheSessionToken) {
-    start({}, "127.0.0.1", true);
+TEST_F(ApiTest, SupportTicketsNeedTheSessionTokenUnlessAllowed) {
+    const ServiceConfig defaults;
+    EXPECT_FALSE(defaults.allow_app_key_tickets) << "the token is needed by default";
+    start({}, "127.0.0.1", false);
     std::string ann = register_user("ann@example.com", "Ann", "secret1").body["data"]["register"]["token"];
     const std::string mine = R"({"email":"ann@example.com","subject":"s","message":"m"})";
     const std::string other = R"({"email":"bob@example.com","subject":"s","message":"m"})";

@@ -150,7 +150,9 @@ TEST(ServerProcess, StopsOnSigintToo) {
 
 TEST(ServerProcess, ApplicationKeyComesFromTheEnvironment) {
     TempDir dir;
-    Child child(free_port_args(dir), {"SORVEL_APP_API_KEY=key-from-environment"});
+    std::vector<std::string> args = free_port_args(dir);
+    args.push_back("--allow-app-key-tickets");  // the key alone answers
+    Child child(args, {"SORVEL_APP_API_KEY=key-from-environment"});
     auto ports = child.wait_for(listening);
     ASSERT_FALSE(ports.empty()) << child.err;
     httplib::Client client("127.0.0.1", std::stoi(ports[3]));

@@ -97,10 +97,10 @@ TEST(Options, ReadsFlagsInBothForms) {
     EXPECT_EQ(options->host, "0.0.0.0");
     EXPECT_EQ(options->data_dir, "/tmp/x");
     EXPECT_EQ(options->decoders, 3u);
-    EXPECT_FALSE(options->require_session_token);
-    auto strict = parse_options({"--require-session-token"});
-    ASSERT_TRUE(strict) << strict.error();
-    EXPECT_TRUE(strict->require_session_token);
+    EXPECT_FALSE(options->allow_app_key_tickets);
+    auto lenient = parse_options({"--allow-app-key-tickets"});
+    ASSERT_TRUE(lenient) << lenient.error();
+    EXPECT_TRUE(lenient->allow_app_key_tickets);
 
     auto defaults = parse_options({});
     ASSERT_TRUE(defaults);
@@ -130,18 +130,18 @@ TEST(Options, NamesTheFlagAndTheValueInErrors) {
         {{"--polish-upstream", "ftp://x"}, "--polish-upstream: expected an http:// or https:// URL: ftp://x"},
         {{"--asr-timeout=0"}, "--asr-timeout: expected seconds from 1 to 600: 0"},
         {{"--asr-fallback", "maybe"}, "--asr-fallback: expected builtin or none: maybe"},
-        {{"--require-session-token", "--upstream-key-file"}, "--upstream-key-file needs a value"},
+        {{"--allow-app-key-tickets", "--upstream-key-file"}, "--upstream-key-file needs a value"},
     };
     for (const auto& [args, error] : cases) {
         auto parsed = parse_options(args);
         ASSERT_FALSE(parsed) << args[0];
         EXPECT_EQ(parsed.error(), error);
     }
-    auto skipped = parse_options({"--config", "--bogus", "--help=x", "-h", "--version", "--require-session-token=no"});
+    auto skipped = parse_options({"--config", "--bogus", "--help=x", "-h", "--version", "--allow-app-key-tickets=no"});
     ASSERT_TRUE(skipped) << skipped.error();
     EXPECT_TRUE(skipped->show_help);
     EXPECT_TRUE(skipped->show_version);
-    EXPECT_TRUE(skipped->require_session_token);
+    EXPECT_TRUE(skipped->allow_app_key_tickets);
 }
 
 TEST(Options, UsageListsEveryFlagWithItsDefault) {
@@ -155,9 +155,9 @@ TEST(Options, UsageListsEveryFlagWithItsDefault) {
               "  --model-dir DIR      PocketSphinx US English model folder\n"
               "                       (default " SORVEL_SERVER_MODEL_DIR ")\n"
               "  --decoders N         parallel speech decoders (default: one per core)\n"
-              "  --require-session-token\n"
-              "                       support tickets only with the account's session token\n"
-              "                       (for a deployment beyond this computer)\n"
+              "  --allow-app-key-tickets\n"
+              "                       support tickets with the application key alone, without\n"
+              "                       the account's session token (for older clients)\n"
               "  --asr-upstream URL   send recordings to this OpenAI-compatible transcription\n"
               "                       endpoint (.../v1/audio/transcriptions) instead of PocketSphinx\n"
               "  --asr-model NAME     model asked of the upstream (default whisper-1)\n"
