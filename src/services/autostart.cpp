@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/log.h"
 #include "core/settings.h"
 #include "util/env.h"
 #include "util/utf8.h"
@@ -26,7 +27,7 @@ std::string escape_value(const std::string& text) {
 
 // The program path as the Exec key's single argument: quoted when it holds
 // anything beyond plain path characters, with the characters the quoting
-// reserves escaped, and "%" doubled so it is no field code.
+// reserves escaped. It holds no "%" (see program_for_entry).
 std::string exec_argument(const std::string& path) {
     bool plain = true;
     for (unsigned char c : path)
@@ -35,7 +36,6 @@ std::string exec_argument(const std::string& path) {
     std::string quoted = "\"";
     for (char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
         quoted += c;
     }
     return escape_value(quoted + "\"");
@@ -71,6 +71,7 @@ Result<std::string> autostart_entry_text(const std::filesystem::path& program) {
     if (!utf8::is_valid(path)) return err("the program path is not UTF-8");
     for (unsigned char c : path)
         if (c < 0x20 || c == 0x7f) return err("the program path holds a control character");
+    if (path.find('%') != std::string::npos) return err("the program path holds \"%\": " + path);
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Sorvel\n"
@@ -90,12 +91,37 @@ bool autostart_enabled(const std::filesystem::path& entry) {
     return std::filesystem::symlink_status(entry, ec).type() == std::filesystem::file_type::regular;
 }
 
-Status set_autostart_at(const std::filesystem::path& entry, bool enabled, const std::filesystem::path& program) {
+Result<std::filesystem::path> program_for_entry(const std::filesystem::path& program,
+                                                const std::optional<std::filesystem::path>& link_folder) {
+    if (program.string().find('%') == std::string::npos) return program;
+    if (!link_folder) return err("the program path holds \"%\" and there is no state folder for a link to it");
+    const std::filesystem::path link = *link_folder / k_program_link_name;
+    if (link.string().find('%') != std::string::npos)
+        return err("the program path and the state folder both hold \"%\": " + link.string());
+    // Made beside it and renamed over it: a link there already is replaced.
+    const std::filesystem::path made = *link_folder / (std::string(k_program_link_name) + ".new");
+    ::unlink(made.c_str());
+    if (::symlink(program.c_str(), made.c_str()) != 0) return errno_error("cannot make " + made.string());
+    if (::rename(made.c_str(), link.c_str()) != 0) {
+        Error failed = errno_error("cannot make " + link.string());
+        ::unlink(made.c_str());
+        return failed;
+    }
+    return link;
+}
+
+Status set_autostart_at(const std::filesystem::path& entry, bool enabled, const std::filesystem::path& program,
+                        const std::optional<std::filesystem::path>& link_folder) {
     if (!enabled) {
         if (unlink(entry.c_str()) != 0 && errno != ENOENT) return errno_error("cannot remove " + entry.string());
+        std::error_code ec;
+        if (link_folder && std::filesystem::is_symlink(*link_folder / k_program_link_name, ec))
+            std::filesystem::remove(*link_folder / k_program_link_name, ec);
         return ok_status();
     }
-    auto text = autostart_entry_text(program);
+    auto target = program_for_entry(program, link_folder);
+    if (!target) return Error{target.error()};
+    auto text = autostart_entry_text(*target);
     if (!text) return Error{text.error()};
     std::error_code ec;
     std::filesystem::create_directories(entry.parent_path(), ec);
@@ -120,7 +146,7 @@ Status set_autostart(bool enabled) {
     if (!entry) return err("no configuration folder: neither XDG_CONFIG_HOME nor HOME is set");
     auto program = running_program();
     if (!program) return Error{program.error()};
-    return set_autostart_at(*entry, enabled, *program);
+    return set_autostart_at(*entry, enabled, *program, ensure_state_dir());
 }
 
 }  // namespace sorvel

@@ -11,6 +11,8 @@
 #include "services/autostart.h"
 #include "services/commands.h"
 
+#include <gio/gdesktopappinfo.h>
+
 using namespace sorvel;
 using namespace sorvel::test_support;
 using nlohmann::json;
@@ -76,7 +78,8 @@ TEST(Autostart, ExecNamesTheProgramSoEveryDesktopRunsThatPath) {
         {"/opt/my-apps_2/sorvel+x.bin", "/opt/my-apps_2/sorvel+x.bin"},
         {"/home/ann/My Apps/sorvel", "\"/home/ann/My Apps/sorvel\""},
         {"/tmp/a$b`c\"d/sorvel", "\"/tmp/a\\\\$b\\\\`c\\\\\"d/sorvel\""},
-        {"/tmp/back\\slash/100%/sorvel", "\"/tmp/back\\\\\\\\slash/100%%/sorvel\""},
+        {"/tmp/back\\slash/sorvel", "\"/tmp/back\\\\\\\\slash/sorvel\""},
+        {"/tmp/100%/sorvel", nullptr},  // started through a link instead
         {"/tmp/Рабочий стол/sorvel", "\"/tmp/Рабочий стол/sorvel\""},
         {"bin/sorvel", nullptr},
         {"/tmp/new\nline/sorvel", nullptr},
@@ -92,7 +95,9 @@ TEST(Autostart, ExecNamesTheProgramSoEveryDesktopRunsThatPath) {
         EXPECT_EQ(entry_value(*text, "Exec"), k.exec);
         fs::path file = dir / "sorvel.desktop";
         write(file, *text);
-        if (auto complaints = validate(file)) EXPECT_EQ(*complaints, "");
+        if (auto complaints = validate(file)) {
+            EXPECT_EQ(*complaints, "");
+        }
     }
     fs::remove_all(dir);
 }
@@ -114,6 +119,56 @@ TEST(Autostart, OnWritesTheEntryOffRemovesItAndStatusFollows) {
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(autostart_enabled(entry));
     EXPECT_TRUE(set_autostart_at(entry, false, "/usr/bin/sorvel").ok()) << "off when already off";
+}
+
+// What GIO (GNOME's autostart) makes of the entry at `file`: the program it
+// would start, or nothing when it refuses the entry.
+std::optional<fs::path> gio_program(const fs::path& file) {
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+    if (!info) return std::nullopt;
+    fs::path exe = g_app_info_get_executable(G_APP_INFO(info));
+    g_object_unref(info);
+    return exe;
+}
+
+TEST(Autostart, APathWithPercentStartsThroughALinkThatGioAccepts) {
+    ServicesFixture fx;
+    const fs::path program = fx.dir / "100% sure" / "sorvel";
+    fs::create_directories(program.parent_path());
+    write(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path state = fx.dir / "state";
+    fs::create_directories(state);
+    const fs::path entry = fx.dir / "conf" / "autostart" / "sorvel.desktop";
+
+    // The format's own escape ("%%") is refused by GIO, which looks for the
+    // program under that name.
+    write(fx.dir / "escaped.desktop", "[Desktop Entry]\nType=Application\nName=S\nExec=\"" +
+                                          (program.parent_path().parent_path() / "100%% sure" / "sorvel").string() +
+                                          "\"\n");
+    EXPECT_FALSE(gio_program(fx.dir / "escaped.desktop")) << "GIO took the escaped path: the link is not needed";
+
+    ASSERT_TRUE(set_autostart_at(entry, true, program, state).ok());
+    const fs::path link = state / k_program_link_name;
+    EXPECT_EQ(entry_value(file_text(entry), "Exec"), link.string());
+    EXPECT_EQ(fs::read_symlink(link), program);
+    auto started = gio_program(entry);
+    ASSERT_TRUE(started) << "GIO refused the entry:\n" << file_text(entry);
+    EXPECT_EQ(fs::canonical(*started), fs::canonical(program));
+    if (auto complaints = validate(entry)) {
+        EXPECT_EQ(*complaints, "");
+    }
+
+    // On again for a moved program replaces the link; off removes both.
+    const fs::path moved = fx.dir / "50%" / "sorvel";
+    fs::create_directories(moved.parent_path());
+    fs::copy_file(program, moved);
+    ASSERT_TRUE(set_autostart_at(entry, true, moved, state).ok());
+    EXPECT_EQ(fs::read_symlink(link), moved);
+    ASSERT_TRUE(set_autostart_at(entry, false, moved, state).ok());
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_FALSE(set_autostart_at(entry, true, moved, std::nullopt).ok()) << "no folder for the link";
 }
 
 TEST(Autostart, APlantedLinkIsReplacedOrRemovedNeverFollowed) {
