@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "json_body.h"
+#include "polish_check.h"
 #include "small_file.h"
 #include "util/utf8.h"
 
@@ -60,7 +61,6 @@ void add_field(curl_mime* form, const char* name, const std::string& value) {
     curl_mime_data(part, value.data(), value.size());
 }
 
-std::size_t line_count(std::string_view text) { return 1 + std::count(text.begin(), text.end(), '\n'); }
 
 }  // namespace
 
@@ -106,14 +106,6 @@ std::string polish_instruction(Lang lang, const std::vector<std::string>& dictio
     return out;
 }
 
-bool polish_answer_acceptable(std::string_view input, std::string_view answer) {
-    const std::string trimmed = utf8::trim(answer);
-    if (trimmed.empty()) return false;
-    const std::size_t in = utf8::length(input), out = utf8::length(trimmed);
-    if (out > in + in / 2 + 20) return false;
-    return line_count(trimmed) <= line_count(utf8::trim(input));
-}
-
 Result<std::string> upstream_polish(const UpstreamPolisher& upstream, std::string_view text, Lang lang,
                                     const std::vector<std::string>& dictionary) {
     const std::string who = "upstream polisher";
@@ -142,9 +134,9 @@ Result<std::string> upstream_polish(const UpstreamPolisher& upstream, std::strin
             content = &first["message"]["content"];
     }
     if (!content) return err(who + ": no text in the reply");
-    const std::string answer = content->get<std::string>();
-    if (!polish_answer_acceptable(text, answer)) return err(who + ": the answer was refused (empty, too long or new lines)");
-    return utf8::trim(answer);
+    auto checked = check_polish_answer(text, content->get<std::string>());
+    if (!checked) return err(who + ": the answer was refused (" + checked.error() + ")");
+    return checked;
 }
 
 Result<std::string> read_upstream_key(const std::string& file, const char* environment) {

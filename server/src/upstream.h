@@ -52,12 +52,8 @@ Result<std::string> upstream_transcribe(const UpstreamAsr& upstream, std::string
 /// dictionary's words spelled as given.
 std::string polish_instruction(Lang lang, const std::vector<std::string>& dictionary);
 
-/// Whether a model's answer may stand for `input`: not empty, not much longer
-/// (at most 1.5 times and 20 characters more), and no more lines.
-bool polish_answer_acceptable(std::string_view input, std::string_view answer);
-
 /// Asks the chat-completions endpoint to polish `text`; answers the model's
-/// text when it passes polish_answer_acceptable, otherwise why not.
+/// text when it passes check_polish_answer, otherwise why not.
 Result<std::string> upstream_polish(const UpstreamPolisher& upstream, std::string_view text, Lang lang,
                                     const std::vector<std::string>& dictionary);
 

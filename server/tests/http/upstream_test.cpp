@@ -12,6 +12,7 @@
 #include "fixtures.h"
 #include "support/loopback.h"
 #include "polish.h"
+#include "polish_check.h"
 #include "upstream.h"
 
 namespace sorvel::server {
@@ -237,9 +238,13 @@ TEST(UpstreamPolisher, AnythingButAGoodAnswerLeavesItToTheRules) {
         {"wrong key", 401, "{}", 0, "upstream polisher: HTTP 401"},
         {"garbage", 200, "not json", 0, "upstream polisher: no text in the reply"},
         {"too slow", 200, chat_reply("Hello world."), 2500, "upstream polisher timed out"},
-        {"empty answer", 200, chat_reply("  "), 0, "the answer was refused"},
-        {"much longer", 200, chat_reply("Hello world, this is a test. " + std::string(40, 'x')), 0, "the answer was refused"},
-        {"added lines", 200, chat_reply("Hello world.\nThis is a test."), 0, "the answer was refused"},
+        {"empty answer", 200, chat_reply("  "), 0, "upstream polisher: the answer was refused (empty)"},
+        {"much longer", 200, chat_reply("Hello world, this is a test. " + std::string(40, 'x')), 0,
+         "upstream polisher: the answer was refused (too long)"},
+        {"added lines", 200, chat_reply("Hello world.\nThis is a test."), 0,
+         "upstream polisher: the answer was refused (more lines)"},
+        {"an answer to the text", 200, chat_reply("Hello! How can I help you with this test today?"), 0,
+         "upstream polisher: the answer was refused (words changed)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,18 +266,44 @@ TEST(UpstreamPolisher, AnswerCheck) {
     struct Case {
         const char* input;
         std::string answer;
-        bool ok;
+        const char* refused;  ///< the check that refuses it, or "" when it stands
     };
     const Case cases[] = {
-        {"hello world", "Hello, world.", true},
-        {"hello world", "", false},
-        {"hello world", " \n ", false},
-        {"hello world", "Hello world. " + std::string(30, 'a'), false},  // 43 characters: over 11 + 5 + 20
-        {"hello world", "Hello\nworld", false},
-        {"one\ntwo", "One.\nTwo.", true},
-        {"привет мир", "Привет, мир!", true},
+        {"hello world", "Hello, world.", ""},
+        {"one\ntwo", "One.\nTwo.", ""},
+        {"привет мир", "Привет, мир!", ""},
+        {"i use sorvel every day to write my emails and my notes", "I use Sorvel every day to write my e-mails and notes.", ""},
+        {"the whether is nice today in london", "The weather is nice today in London.", ""},
+        {"ещё один тест", "Еще один тест.", ""},
+        {"hello world", "", "empty"},
+        {"hello world", " \n ", "empty"},
+        {"hello world", "Hello world. " + std::string(30, 'a'), "too long"},
+        {"hello world", "Hello\nworld", "more lines"},
+        {"what is the capital of france", "The capital of France is Paris.", "words changed"},
+        {"please send the quarterly report to the whole team by friday morning",
+         "Sure! Here is the corrected text: Please send the quarterly report to the whole team by Friday morning.",
+         "words changed"},
+        {"please send the quarterly report to the whole team by friday morning",
+         "Please send the quarterly report to the whole team by Friday morning. Let me know if needed.",
+         "words changed"},
+        {"send the report by friday", "Отправь отчёт до пятницы.", "another script"},
+        {"send the report by friday", "Envoyez le rapport avant vendredi.", "words changed"},
+        {"send the report by friday", "<b>Send</b> the report by Friday.", "markup"},
+        {"send the report by friday", "Send the report <script>alert(1)</script>", "markup"},
+        {"send the report by friday", "**Send** the report by Friday.", "markup"},
+        {"send the report by friday", "- Send the report by Friday.", "markup"},
+        {"send the report by friday", "Send the report\x1b[2J by Friday.", "control characters"},
+        {"send the report by friday", "Send the report\xe2\x80\xae by Friday.", "control characters"},
     };
-    for (const auto& c : cases) EXPECT_EQ(polish_answer_acceptable(c.input, c.answer), c.ok) << c.answer;
+    for (const auto& c : cases) {
+        auto checked = check_polish_answer(c.input, c.answer);
+        if (c.refused[0] == '\0') {
+            EXPECT_TRUE(checked) << c.answer << ": " << checked.error();
+        } else {
+            ASSERT_FALSE(checked) << c.answer;
+            EXPECT_EQ(checked.error(), c.refused) << c.answer;
+        }
+    }
 }
 
 }  // namespace
