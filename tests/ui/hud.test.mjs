@@ -357,6 +357,31 @@ test('"audio-not-ready" acts only while recording', async () => {
   });
 });
 
+test('a hold without a microphone says so in words, once, then rests; capture still warming shows nothing', async () => {
+  await withHud(async (hud) => {
+    const notice = () => hud.page.evaluate(() => {
+      const n = document.querySelector('#hud .notice');
+      return n ? { text: n.textContent, shown: getComputedStyle(n).opacity !== '0' } : null;
+    });
+    assert.deepEqual(await notice(), { text: '', shown: false });
+    await hud.fire('audio-not-ready', 'not_ready');
+    await sleep(20);
+    assert.equal(await hud.state(), 'hud idle', 'the key source waits for capture');
+    assert.deepEqual(await notice(), { text: '', shown: false });
+
+    await hud.fire('audio-not-ready', 'no_microphone');
+    await hud.expectState('error');
+    assert.equal((await notice()).text, 'No microphone');
+    await sleep(300);  // the fade runs in real time
+    assert.equal((await notice()).shown, true);
+    await hud.run(2400);
+    await hud.expectState('idle');
+    await sleep(300);
+    assert.equal((await notice()).shown, false);
+    assert.equal(await hud.calls('start_recording'), 0);
+  });
+});
+
 test('the waveform follows the level only when input has been seen; bars keep their layout height', async () => {
   const cases = [
     { inputSeen: false, live: false },

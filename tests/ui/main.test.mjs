@@ -342,6 +342,21 @@ test('dictionary chips show markup as text; an empty list shows the empty state'
   await page.waitForSelector('.empty >> text=No words yet. Add names and terms above.');
 });
 
+test('the push-to-talk key: the stored choice is shown and a new one is kept', async (t) => {
+  const page = await open(t, { start: payload({ pttKey: 'right_ctrl' }), answers: { set_ptt_key: null } });
+  await page.click('.tab[data-route="settings"]');
+  assert.equal(await page.inputValue('#ptt-key'), 'right_ctrl');
+  const options = await page.$$eval('#ptt-key option', (os) => os.map((o) => [o.value, o.textContent]));
+  assert.deepEqual(options.slice(0, 4), [['alt', 'Alt (either)'], ['right_alt', 'Right Alt'], ['right_ctrl', 'Right Ctrl'], ['f1', 'F1']]);
+  assert.deepEqual(options.at(-1), ['off', 'Off (shortcuts and the command line only)']);
+  await page.selectOption('#ptt-key', 'f8');
+  assert.deepEqual(await calls(page, 'set_ptt_key'), [{ key: 'f8' }]);
+  // Away and back: the choice stays.
+  await page.click('.tab[data-route="dictionary"]');
+  await page.click('.tab[data-route="settings"]');
+  assert.equal(await page.inputValue('#ptt-key'), 'f8');
+});
+
 test('polishing off shows the notice; its button and the toggle lead back', async (t) => {
   const page = await open(t, { start: payload({ polish: false }) });
   await page.click('.tab[data-route="dictionary"]');

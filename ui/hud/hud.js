@@ -10,11 +10,13 @@ const REST_SCALE_KEY = 120; // 0.120, the resting bar scale
 const STALE_AUDIO_MS = 650;
 const DONE_RETURN_MS = 520;
 const ERROR_RETURN_MS = 900;
+const NOTICE_MS = 2400;
 const LEVEL_GAMMA = 0.62;
 
 const hud = document.getElementById('hud');
 const bars = Array.from(hud.querySelectorAll('.bars .bar'));
 const pill = hud.querySelector('.pill');
+const notice = hud.querySelector('.notice');
 const reducedMotion = typeof window.matchMedia === 'function'
   ? window.matchMedia('(prefers-reduced-motion: reduce)')
   : null;
@@ -144,11 +146,40 @@ function onPttCancel() {
   cancel();
 }
 
-function onAudioNotReady() {
-  if (state !== 'recording' && state !== 'command') return;
-  isHolding = false;
+let noticeTimer = null;
+
+/** Says `text` above the pill for a while (the error face alone says too little). */
+function say(text) {
+  if (noticeTimer !== null) clearTimeout(noticeTimer);
+  notice.textContent = text;
+  notice.classList.add('shown');
+  noticeTimer = setTimeout(() => {
+    noticeTimer = null;
+    notice.classList.remove('shown');
+  }, NOTICE_MS);
+}
+
+/**
+ * Capture could not start. During a hold that has begun it ends in the
+ * error face. A hold refused because there is no microphone at all (the key
+ * never started a recording) is said in words; capture that is only warming
+ * up shows nothing, the key source starts the recording once it is ready.
+ */
+function onAudioNotReady(reason) {
+  const noMicrophone = reason === 'no_microphone';
+  if (state === 'recording' || state === 'command') {
+    isHolding = false;
+  } else if (!(noMicrophone && state === 'idle')) {
+    return;
+  }
+  cancelCollapse();
   setState('error');
-  collapseLater(ERROR_RETURN_MS);
+  if (noMicrophone) {
+    say('No microphone');
+    collapseLater(NOTICE_MS);
+  } else {
+    collapseLater(ERROR_RETURN_MS);
+  }
 }
 
 function onAudioLevel(payload) {

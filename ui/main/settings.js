@@ -24,6 +24,14 @@ function row(labelKey, subKey, right) {
     `${subKey ? `<div class="row-sub">${h(subKey)}</div>` : ''}</div><div class="row-end">${right}</div></div>`;
 }
 
+/** The keys a hold of which dictates, as set_ptt_key names them. */
+const PTT_KEYS = ['alt', 'right_alt', 'right_ctrl', ...Array.from({ length: 12 }, (_, i) => `f${i + 1}`), 'off'];
+
+function pttKeyLabel(id) {
+  if (/^f\d+$/.test(id)) return id.toUpperCase();
+  return h({ alt: 'pttKeyAlt', right_alt: 'pttKeyRightAlt', right_ctrl: 'pttKeyRightCtrl', off: 'pttKeyOff' }[id]);
+}
+
 function settingsHtml() {
   const p = state.payload || {};
   const u = p.user || {};
@@ -33,6 +41,9 @@ function settingsHtml() {
     `<button type="button" class="${state.lang === l ? 'on' : ''}" data-lang="${l}">${l.toUpperCase()}</button>`).join('')}</div>`;
   const toggle = `<button type="button" class="toggle${polishOn ? ' on' : ''}" id="polish-toggle" role="switch" aria-checked="${polishOn}" aria-label="${h('setPolish')}"><i></i></button>`;
   const autostart = `<button type="button" class="toggle" id="autostart-toggle" role="switch" aria-checked="false" aria-label="${h('setAutostart')}"><i></i></button>`;
+  const chosen = PTT_KEYS.includes(p.pttKey) ? p.pttKey : 'alt';
+  const pttKey = `<select id="ptt-key" class="select" aria-label="${h('setPttKey')}">${PTT_KEYS.map((id) =>
+    `<option value="${id}"${id === chosen ? ' selected' : ''}>${esc(pttKeyLabel(id))}</option>`).join('')}</select>`;
   return `<div class="profile">
       <div class="avatar">${esc(avatarInitial(u))}</div>
       <div class="profile-text"><div class="profile-name">${name ? esc(name) : '—'}</div><div class="profile-email">${esc(u.email)}</div></div>
@@ -41,6 +52,7 @@ function settingsHtml() {
     <div class="list">
       ${row('setUiLang', null, langSeg)}
       ${row('setDictModel', 'setDictModelSub', '<span class="pill ok">RU + EN</span>')}
+      ${row('setPttKey', 'setPttKeySub', pttKey)}
       ${row('setPolish', 'setPolishSub', toggle)}
       ${row('setAutostart', 'setAutostartSub', autostart)}
     </div>
@@ -68,6 +80,11 @@ function bindSettings() {
     call('set_polish', { enabled }).catch(() => {});
   });
   bindAutostart($('#autostart-toggle'));
+  const pttKey = $('#ptt-key');
+  pttKey.addEventListener('change', () => {
+    if (state.payload) state.payload.pttKey = pttKey.value;
+    call('set_ptt_key', { key: pttKey.value }).catch(() => {});
+  });
   $('#logout').addEventListener('click', signOut);
   $('#ticket-new').addEventListener('click', openTicketForm);
   loadTickets();
