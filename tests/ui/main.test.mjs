@@ -805,6 +805,30 @@ test('Linux screens: the key cap reads Alt, the set-up step fits the session, no
   }
 });
 
+test('Linux texts name the push-to-talk key the user chose', async (t) => {
+  const cases = [
+    // language, stored key, key cap, the empty dashboard's words
+    ['en', 'f8', 'F8', 'Nothing yet — hold F8 and say something.'],
+    ['ru', 'right_alt', 'правый Alt', 'Пока пусто — зажмите правый Alt и скажите что-нибудь.'],
+    ['en', 'off', 'Alt+Space', 'Nothing yet — hold Alt+Space and say something.'],
+    ['en', 'nonsense', 'Alt', 'Nothing yet — hold Alt and say something.'],
+  ];
+  for (const [lang, key, cap, empty] of cases) {
+    const page = await open(t, {
+      start: payload({ uiLang: lang, usageTotal: 0, pttKey: key }), answers: { ...LINUX('x11'), set_ptt_key: null },
+    });
+    await page.evaluate(() => window.__m.go('dashboard'));
+    assert.equal(await text(page, '.tip kbd.keycap'), cap, key);
+    assert.equal(await text(page, '.stat-empty'), empty, key);
+  }
+  // A new choice in Settings is what the other screens name.
+  const page = await open(t, { start: payload({ usageTotal: 0 }), answers: { ...LINUX('x11'), set_ptt_key: null } });
+  await page.click('.tab[data-route="settings"]');
+  await page.selectOption('#ptt-key', 'right_ctrl');
+  await page.evaluate(() => window.__m.go('dashboard'));
+  assert.equal(await text(page, '.tip kbd.keycap'), 'Right Ctrl');
+});
+
 test('macOS keeps the specified words and its key cap', async (t) => {
   const page = await open(t, { start: payload({ onboardingComplete: false }) });
   assert.equal(await text(page, '.tip kbd.keycap'), '⌥');

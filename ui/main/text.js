@@ -27,13 +27,31 @@ function lookup(lang, key) {
   return own(own(MESSAGES, lang), key);
 }
 
+// The push-to-talk key as texts name it; without a key the shortcut dictates.
+const PTT_KEY_NAMES = {
+  alt: { en: 'Alt', ru: 'Alt' },
+  right_alt: { en: 'Right Alt', ru: 'правый Alt' },
+  right_ctrl: { en: 'Right Ctrl', ru: 'правый Ctrl' },
+  off: { en: 'Alt+Space', ru: 'Alt+Space' },
+};
+
+/** The push-to-talk key the user chose (state.payload.pttKey), as the texts name it. */
+export function pttKeyName() {
+  const id = state.payload?.pttKey;
+  if (typeof id === 'string' && /^f([1-9]|1[0-2])$/.test(id)) return id.toUpperCase();
+  const names = own(PTT_KEY_NAMES, id) || PTT_KEY_NAMES.alt;
+  return state.lang === 'ru' ? names.ru : names.en;
+}
+
 /**
- * Text of `key` in the current language, else English, else the key; fills {name} placeholders.
- * The platform's own words (platform-text.js) come before the message table's.
+ * Text of `key` in the current language, else English, else the key; fills {name} placeholders
+ * from `vars`, and {pttKey} with the push-to-talk key. The platform's own words
+ * (platform-text.js) come before the message table's.
  */
 export function t(key, vars) {
   let text = lookup(state.lang, key) ?? lookup('en', key) ?? key;
   if (vars) for (const [name, value] of Object.entries(vars)) text = text.split(`{${name}}`).join(String(value));
+  if (text.includes('{pttKey}')) text = text.split('{pttKey}').join(pttKeyName());
   return text;
 }
 

@@ -4,6 +4,7 @@
 // native command `platform_info` says which tables apply: the session's own
 // ("linux-x11" or "linux-wayland") first, then the platform's ("linux").
 //
+// "{pttKey}" stands for the push-to-talk key the user chose (text.js fills it).
 // Keys beyond the message table: keyCap (the push-to-talk key as a key cap),
 // obTrustCode (the command line of the set-up step, shown as code), and on
 // Linux the help sheet of a permission (helpRun, cmdAccessibility,
@@ -16,8 +17,8 @@ export const PLATFORM_TEXTS = {
   },
   linux: {
     ru: {
-      keyCap: 'Alt',
-      statEmpty: 'Пока пусто — зажмите Alt и скажите что-нибудь.',
+      keyCap: '{pttKey}',
+      statEmpty: 'Пока пусто — зажмите {pttKey} и скажите что-нибудь.',
       dictNote: 'Слова хранятся на этом компьютере и учитываются при чистке текста.',
       setAccessibility: 'Ввод в другие приложения',
       setMicrophoneSub: 'Есть, когда подключён микрофон (настройки звука)',
@@ -28,14 +29,14 @@ export const PLATFORM_TEXTS = {
       obTrust1: 'Включите «Запускать при входе» в Настройках.',
       obAccTitle: 'Ввод в другие приложения',
       obMicHint: 'Подключите микрофон и выберите его в настройках звука — без него диктовка не работает.',
-      obTrySub: 'Нажмите в поле ниже, зажмите Alt и говорите. Отпустите Alt — текст появится в поле. Не нажимайте на пилюлю снизу экрана.',
-      obDoneSub: 'Зажимайте Alt в любом приложении — редактор, Telegram, браузер.',
+      obTrySub: 'Нажмите в поле ниже, зажмите {pttKey} и говорите. Отпустите {pttKey} — текст появится в поле. Не нажимайте на пилюлю снизу экрана.',
+      obDoneSub: 'Зажимайте {pttKey} в любом приложении — редактор, Telegram, браузер.',
       helpRun: 'Выполните в терминале:',
       cmdMicrophone: '',
     },
     en: {
-      keyCap: 'Alt',
-      statEmpty: 'Nothing yet — hold Alt and say something.',
+      keyCap: '{pttKey}',
+      statEmpty: 'Nothing yet — hold {pttKey} and say something.',
       dictNote: 'Saved on this computer and used when cleaning up your text.',
       setAccessibility: 'Typing into other apps',
       setMicrophoneSub: 'Granted when a microphone is connected (Sound settings)',
@@ -46,8 +47,8 @@ export const PLATFORM_TEXTS = {
       obTrust1: 'Turn on “Start at login” in Settings.',
       obAccTitle: 'Typing into other apps',
       obMicHint: "Connect a microphone and choose it in Sound settings — dictation won't work without it.",
-      obTrySub: "Click the box below, hold Alt and speak. Release Alt — text appears in the box. Don't click the bottom pill — it only shows status.",
-      obDoneSub: 'Hold Alt in any app — your editor, Slack, browser.',
+      obTrySub: "Click the box below, hold {pttKey} and speak. Release {pttKey} — text appears in the box. Don't click the bottom pill — it only shows status.",
+      obDoneSub: 'Hold {pttKey} in any app — your editor, Slack, browser.',
       helpRun: 'Run this in a terminal:',
       cmdMicrophone: '',
     },
@@ -57,7 +58,7 @@ export const PLATFORM_TEXTS = {
   'linux-x11': {
     ru: {
       setAccessibilitySub: 'X11: ничего делать не нужно — печатать разрешает X-сервер',
-      setInputMonSub: 'X11: ничего делать не нужно — Alt читается с X-сервера',
+      setInputMonSub: 'X11: ничего делать не нужно — {pttKey} читается с X-сервера',
       obTrust2: 'Пусть сервис Sorvel запускается вместе с сеансом (пакет уже сделал это):',
       obTrustCode: 'systemctl --user enable --now sorvel-server',
       obAccHint: 'На X11 ничего подтверждать не нужно: X-сервер разрешает Sorvel печатать.',
@@ -66,7 +67,7 @@ export const PLATFORM_TEXTS = {
     },
     en: {
       setAccessibilitySub: 'X11: nothing to do — the X server allows typing',
-      setInputMonSub: 'X11: nothing to do — Alt is read from the X server',
+      setInputMonSub: 'X11: nothing to do — {pttKey} is read from the X server',
       obTrust2: 'Let the companion service start with your session (the package already does):',
       obTrustCode: 'systemctl --user enable --now sorvel-server',
       obAccHint: 'On X11 there is nothing to approve: the X server lets Sorvel type.',
@@ -81,7 +82,7 @@ export const PLATFORM_TEXTS = {
     ru: {
       setAccessibilitySub: 'Wayland: один раз разрешите запрос удалённого управления',
       setInputMonSub: 'Wayland: добавьте себя в группу input и войдите заново',
-      obTrust2: 'На Wayland добавьте себя в группу input, чтобы Sorvel слышал Alt, затем выйдите и войдите снова:',
+      obTrust2: 'На Wayland добавьте себя в группу input, чтобы Sorvel слышал {pttKey}, затем выйдите и войдите снова:',
       obTrustCode: 'sudo usermod -aG input $USER',
       obAccHint: 'Рабочий стол может один раз спросить разрешение на удалённое управление клавиатурой — разрешите.',
       cmdAccessibility: '',
@@ -90,7 +91,7 @@ export const PLATFORM_TEXTS = {
     en: {
       setAccessibilitySub: 'Wayland: allow the remote-control request once',
       setInputMonSub: 'Wayland: join the input group, then sign in again',
-      obTrust2: 'On Wayland, join the input group so Sorvel hears Alt, then sign out and back in:',
+      obTrust2: 'On Wayland, join the input group so Sorvel hears {pttKey}, then sign out and back in:',
       obTrustCode: 'sudo usermod -aG input $USER',
       obAccHint: 'Your desktop may ask once to allow remote control of the keyboard — allow it.',
       cmdAccessibility: '',
