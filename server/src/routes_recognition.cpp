@@ -38,7 +38,12 @@ void add_recognition_routes(Listener& listener, const ServiceConfig& config, Rec
                                                " s); send at most " + std::to_string(max_audio_seconds) + " s"));
         const UpstreamAsr& upstream = config.upstream_asr;
         if (!upstream.url.empty()) {
-            auto text = upstream_transcribe(upstream, req.body);
+            auto text = upstream_transcribe(upstream, req.body, &Listener::client_waiting);
+            if (!text && !Listener::client_waiting()) {
+                config.log(text.error());
+                mark_request_abandoned();
+                return reply(res, status_client_gone, detail_body("the request was abandoned"));
+            }
             if (text) {
                 auto clean = clean_transcript(*text, layout->seconds());
                 text = clean ? std::move(clean) : err("upstream recogniser: " + clean.error());

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -33,9 +34,35 @@ CurlPtr new_request() {
     return CurlPtr(curl_easy_init(), curl_easy_cleanup);
 }
 
+/// One of max_upstream_calls places for a call to one upstream, held for the call.
+class CallSlot {
+public:
+    explicit CallSlot(std::atomic<int>& in_use) : m_in_use(in_use) {
+        m_held = m_in_use.fetch_add(1) < max_upstream_calls;
+        if (!m_held) m_in_use.fetch_sub(1);
+    }
+    ~CallSlot() {
+        if (m_held) m_in_use.fetch_sub(1);
+    }
+    CallSlot(const CallSlot&) = delete;
+    CallSlot& operator=(const CallSlot&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    std::atomic<int>& m_in_use;
+    bool m_held = false;
+};
+
+std::atomic<int> g_recogniser_calls{0};
+std::atomic<int> g_polisher_calls{0};
+
+int keep_going(void* still_wanted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return reinterpret_cast<StillWanted>(still_wanted)() ? 0 : 1;
+}
+
 // Performs the prepared request; answers the 200 reply's body, or `who` and what went wrong.
 Result<std::string> perform(CURL* curl, const std::string& url, const std::string& api_key, HeaderList headers,
-                            std::chrono::seconds timeout, const std::string& who) {
+                            std::chrono::seconds timeout, const std::string& who, StillWanted still_wanted) {
     if (!api_key.empty())
         headers.reset(curl_slist_append(headers.release(), ("Authorization: Bearer " + api_key).c_str()));
     std::string body;
@@ -46,8 +73,14 @@ Result<std::string> perform(CURL* curl, const std::string& url, const std::strin
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (still_wanted) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, keep_going);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, reinterpret_cast<void*>(still_wanted));
+    }
     CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OPERATION_TIMEDOUT) return err(who + " timed out");
+    if (code == CURLE_ABORTED_BY_CALLBACK) return err(who + ": the client left");
     if (code != CURLE_OK) return err(who + ": " + curl_easy_strerror(code));
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -64,8 +97,11 @@ void add_field(curl_mime* form, const char* name, const std::string& value) {
 
 }  // namespace
 
-Result<std::string> upstream_transcribe(const UpstreamAsr& upstream, std::string_view wav) {
+Result<std::string> upstream_transcribe(const UpstreamAsr& upstream, std::string_view wav,
+                                        StillWanted still_wanted) {
     const std::string who = "upstream recogniser";
+    CallSlot slot(g_recogniser_calls);
+    if (!slot.held()) return err(who + ": busy: " + std::to_string(max_upstream_calls) + " calls under way");
     CurlPtr curl = new_request();
     if (!curl) return err(who + ": cannot start a request");
     std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(curl_mime_init(curl.get()), curl_mime_free);
@@ -80,7 +116,7 @@ Result<std::string> upstream_transcribe(const UpstreamAsr& upstream, std::string
     curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form.get());
 
     auto body = perform(curl.get(), upstream.url, upstream.api_key, HeaderList(nullptr, curl_slist_free_all),
-                        upstream.timeout, who);
+                        upstream.timeout, who, still_wanted);
     if (!body) return err(body.error());
     auto reply = parse_json_body(*body);
     if (!reply || !reply->is_object() || !reply->contains("text") || !(*reply)["text"].is_string())
@@ -107,8 +143,10 @@ std::string polish_instruction(Lang lang, const std::vector<std::string>& dictio
 }
 
 Result<std::string> upstream_polish(const UpstreamPolisher& upstream, std::string_view text, Lang lang,
-                                    const std::vector<std::string>& dictionary) {
+                                    const std::vector<std::string>& dictionary, StillWanted still_wanted) {
     const std::string who = "upstream polisher";
+    CallSlot slot(g_polisher_calls);
+    if (!slot.held()) return err(who + ": busy: " + std::to_string(max_upstream_calls) + " calls under way");
     CurlPtr curl = new_request();
     if (!curl) return err(who + ": cannot start a request");
     const nlohmann::json request = {
@@ -122,7 +160,8 @@ Result<std::string> upstream_polish(const UpstreamPolisher& upstream, std::strin
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, payload.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
     HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
-    auto body = perform(curl.get(), upstream.url, upstream.api_key, std::move(headers), upstream.timeout, who);
+    auto body = perform(curl.get(), upstream.url, upstream.api_key, std::move(headers), upstream.timeout, who,
+                        still_wanted);
     if (!body) return err(body.error());
     auto reply = parse_json_body(*body);
     const nlohmann::json* content = nullptr;

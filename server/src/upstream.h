@@ -31,9 +31,6 @@ struct UpstreamPolisher {
     std::chrono::seconds timeout{30};
 };
 
-/// Sends `wav` as the form's `file` with `model`, `language` (when set) and
-/// `response_format=json`; answers the reply's `text`, or why there is none
-/// ("upstream recogniser: HTTP 401", "... timed out", "... no text in the reply").
 /// The longest key file read.
 inline constexpr std::size_t max_key_file_bytes = 4096;
 
@@ -45,7 +42,21 @@ inline constexpr std::size_t max_key_file_bytes = 4096;
 /// file or the variable.
 Result<std::string> read_upstream_key(const std::string& file, const char* environment);
 
-Result<std::string> upstream_transcribe(const UpstreamAsr& upstream, std::string_view wav);
+/// The most calls to each upstream at a time: a request beyond them is
+/// answered as a failure at once (the fallback, or 502) instead of holding
+/// one of the listener's threads, which /health shares.
+inline constexpr int max_upstream_calls = 16;
+
+/// Asked about once a second during a call: false when the client that asked
+/// for it has gone, and the call stops ("... the client left").
+using StillWanted = bool (*)();
+
+/// Sends `wav` as the form's `file` with `model`, `language` (when set) and
+/// `response_format=json`; answers the reply's `text`, or why there is none
+/// ("upstream recogniser: HTTP 401", "... timed out", "... no text in the
+/// reply", "... busy: 16 calls under way", "... the client left").
+Result<std::string> upstream_transcribe(const UpstreamAsr& upstream, std::string_view wav,
+                                        StillWanted still_wanted = nullptr);
 
 /// The instruction given to a language model for `lang`: fix punctuation,
 /// capitals and obvious recognition slips, keep the words, add nothing; the
@@ -55,6 +66,6 @@ std::string polish_instruction(Lang lang, const std::vector<std::string>& dictio
 /// Asks the chat-completions endpoint to polish `text`; answers the model's
 /// text when it passes check_polish_answer, otherwise why not.
 Result<std::string> upstream_polish(const UpstreamPolisher& upstream, std::string_view text, Lang lang,
-                                    const std::vector<std::string>& dictionary);
+                                    const std::vector<std::string>& dictionary, StillWanted still_wanted = nullptr);
 
 }  // namespace sorvel::server

@@ -29,6 +29,8 @@ struct FakeUpstream {
     std::mutex mutex;
     std::string file, file_type, model, language, response_format, authorization, request_body;
     std::atomic<int> calls{0};
+    std::atomic<int> in_flight{0};
+    std::atomic<bool> hold{false};  ///< while true, every call waits (an upstream that hangs)
     int status = 200;
     std::string body = R"({"text":"hello from upstream"})";
     int delay_ms = 0;
@@ -53,7 +55,10 @@ struct FakeUpstream {
                       response_format = field("response_format");
                       authorization = req.get_header_value("Authorization");
                   }
+                  ++in_flight;
                   if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                  while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  --in_flight;
                   res.status = status;
                   res.set_content(body, "application/json");
               });
@@ -179,6 +184,71 @@ TEST(Upstream, ItsTextIsCleanedAndBoundedByTheRecording) {
     EXPECT_EQ(reply.status, 502);
     const std::string detail = reply.body.value("detail", "");
     EXPECT_EQ(detail.rfind("upstream recogniser: answered 5000 characters for ", 0), 0u) << detail;
+}
+
+/// Polls `done` every 10 ms for up to `limit`; answers whether it came true.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST(Upstream, AHangingUpstreamHoldsAtMostItsShareAndHealthAnswersMeanwhile) {
+    const std::string wav = read_file(librivox_clip("0930").wav_path);
+    FakeUpstream fake;
+    fake.hold = true;
+    Started s({fake.url(), "whisper-1", "", secret_key, std::chrono::seconds(30), false});
+    ASSERT_TRUE(s.service);
+    // More than the listener's 64 threads: unbounded, they would all wait and /health behind them.
+    const int asked = 80;
+    std::vector<Reply> replies(asked);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < asked; ++i)
+        clients.emplace_back([&, i] {
+            replies[i] = transcribe(*s.service, wav);
+            ++answered;
+        });
+    // The calls beyond the bound are answered at once, the others wait on the upstream.
+    EXPECT_TRUE(eventually([&] { return answered == asked - max_upstream_calls; })) << answered;
+    httplib::Client health("127.0.0.1", s.service->asr_port());
+    health.set_read_timeout(5, 0);
+    auto answer = health.Get("/health");
+    ASSERT_TRUE(answer) << "/health waited behind the hanging calls";
+    EXPECT_EQ(answer->status, 200);
+    fake.hold = false;
+    for (auto& c : clients) c.join();
+    int passed = 0, busy = 0;
+    for (const Reply& r : replies) {
+        if (r.status == 200) ++passed;
+        if (r.status == 502 && r.body.value("detail", "") ==
+                                   "upstream recogniser: busy: " + std::to_string(max_upstream_calls) + " calls under way")
+            ++busy;
+    }
+    EXPECT_EQ(passed, max_upstream_calls);
+    EXPECT_EQ(busy, asked - max_upstream_calls);
+}
+
+TEST(Upstream, AClientThatLeavesStopsItsUpstreamCall) {
+    const std::string wav = read_file(librivox_clip("0930").wav_path);
+    FakeUpstream fake;
+    fake.hold = true;
+    Started s({fake.url(), "whisper-1", "", secret_key, std::chrono::seconds(30), false});
+    ASSERT_TRUE(s.service);
+    {
+        httplib::Client client("127.0.0.1", s.service->asr_port());
+        client.set_read_timeout(0, 500000);  // gives up after half a second
+        EXPECT_FALSE(client.Post("/transcribe", wav, "audio/wav"));
+    }
+    // The upstream still hangs; the service's call to it has stopped.
+    EXPECT_TRUE(eventually([&] { return s.log_text().find("upstream recogniser: the client left") != std::string::npos; }))
+        << s.log_text();
+    EXPECT_EQ(fake.in_flight, 1);
+    fake.hold = false;
 }
 
 TEST(Upstream, HealthNamesTheEngineAndNeverTheKey) {
