@@ -829,6 +829,26 @@ test('Linux texts name the push-to-talk key the user chose', async (t) => {
   assert.equal(await text(page, '.tip kbd.keycap'), 'Right Ctrl');
 });
 
+test('onboarding reads right: the command belongs to its step, the last step names its button once, Russian words', async (t) => {
+  for (const lang of ['en', 'ru']) {
+    const page = await open(t, { start: payload({ uiLang: lang, onboardingComplete: false }), answers: LINUX('x11') });
+    await page.evaluate(() => { window.__m.state.onboardingStep = 1; window.__m.go('onboarding'); });
+    assert.equal(await page.$$eval('.ob-list > li', (l) => l.length), 2, `${lang}: two numbered items`);
+    assert.equal(await page.$$eval('.ob-list > li:nth-child(2) code', (c) => c.length), 1, `${lang}: the command is in item 2`);
+    const trust = await text(page, '.ob-list > li:nth-child(2)');
+    assert.doesNotMatch(trust, /already does|уже сделал/, `${lang}: ./run users are not told the package did it`);
+    await page.evaluate(() => { window.__m.state.onboardingStep = 5; window.__m.go('onboarding'); });
+    const win = await page.evaluate(() => document.getElementById('win').innerText);
+    const start = lang === 'en' ? 'Start using Sorvel' : 'Начать пользоваться';
+    assert.equal(win.split(start).length - 1, 1, `${lang}: "${start}" shown once`);
+    await page.evaluate(() => { window.__m.state.onboardingStep = 4; window.__m.go('onboarding'); });
+    if (lang === 'ru') {
+      assert.doesNotMatch(await text(page, '.sub'), /пилюл/);
+      assert.notEqual(await page.evaluate(() => window.__m.t('email')), 'Email');
+    }
+  }
+});
+
 test('macOS keeps the specified words and its key cap', async (t) => {
   const page = await open(t, { start: payload({ onboardingComplete: false }) });
   assert.equal(await text(page, '.tip kbd.keycap'), '⌥');

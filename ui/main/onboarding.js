@@ -14,7 +14,10 @@ const OB_STEPS = [
   { head: 'obWelcome', sub: 'obWelcomeSub', body: () => `<div class="card">${tipBox()}</div>` },
   {
     head: 'obTrustTitle', sub: 'obTrustSub',
-    body: () => `<ol class="ob-list"><li>${h('obTrust1')}</li><li>${h('obTrust2')}</li><li><code>${h('obTrustCode')}</code></li></ol>`,
+    // On Linux the command is how item 2 is done; on macOS it is a step of its own.
+    body: () => (state.platform?.os === 'linux'
+      ? `<ol class="ob-list"><li>${h('obTrust1')}</li><li>${h('obTrust2')}<br><code>${h('obTrustCode')}</code></li></ol>`
+      : `<ol class="ob-list"><li>${h('obTrust1')}</li><li>${h('obTrust2')}</li><li><code>${h('obTrustCode')}</code></li></ol>`),
   },
   { head: 'obAccTitle', sub: 'obAccSub', body: () => permStep('obAccHint', 'shield', 'accessibility_status', 'open_accessibility_settings') },
   { head: 'obMicTitle', sub: 'obMicSub', body: () => permStep('obMicHint', 'mic', 'microphone_status', 'open_microphone_settings') },
@@ -22,7 +25,7 @@ const OB_STEPS = [
     head: 'obTryTitle', sub: 'obTrySub',
     body: () => `<textarea class="input try" rows="4" placeholder="${h('obTryPh')}"></textarea>`,
   },
-  { head: 'obDoneTitle', sub: 'obDoneSub', body: () => `<div class="card done">${icon('check')}<span>${h('obStart')}</span></div>` },
+  { head: 'obDoneTitle', sub: 'obDoneSub', body: () => `<div class="card done">${icon('check')}<span>${h('obReady')}</span></div>` },
 ];
 
 function permStep(hintKey, ic, status, open) {

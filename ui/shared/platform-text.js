@@ -29,7 +29,7 @@ export const PLATFORM_TEXTS = {
       obTrust1: 'Включите «Запускать при входе» в Настройках.',
       obAccTitle: 'Ввод в другие приложения',
       obMicHint: 'Подключите микрофон и выберите его в настройках звука — без него диктовка не работает.',
-      obTrySub: 'Нажмите в поле ниже, зажмите {pttKey} и говорите. Отпустите {pttKey} — текст появится в поле. Не нажимайте на пилюлю снизу экрана.',
+      obTrySub: 'Нажмите в поле ниже, зажмите {pttKey} и говорите. Отпустите {pttKey} — текст появится в поле. Не нажимайте на индикатор внизу экрана — он только показывает состояние.',
       obDoneSub: 'Зажимайте {pttKey} в любом приложении — редактор, Telegram, браузер.',
       helpRun: 'Выполните в терминале:',
       cmdMicrophone: '',
@@ -59,7 +59,7 @@ export const PLATFORM_TEXTS = {
     ru: {
       setAccessibilitySub: 'X11: ничего делать не нужно — печатать разрешает X-сервер',
       setInputMonSub: 'X11: ничего делать не нужно — {pttKey} читается с X-сервера',
-      obTrust2: 'Пусть сервис Sorvel запускается вместе с сеансом (пакет уже сделал это):',
+      obTrust2: 'Запущенному из папки с исходниками Sorvel нужен сервис, который стартует вместе с сеансом (установленный пакет настраивает это сам):',
       obTrustCode: 'systemctl --user enable --now sorvel-server',
       obAccHint: 'На X11 ничего подтверждать не нужно: X-сервер разрешает Sorvel печатать.',
       cmdAccessibility: '',
@@ -68,7 +68,7 @@ export const PLATFORM_TEXTS = {
     en: {
       setAccessibilitySub: 'X11: nothing to do — the X server allows typing',
       setInputMonSub: 'X11: nothing to do — {pttKey} is read from the X server',
-      obTrust2: 'Let the companion service start with your session (the package already does):',
+      obTrust2: 'Run from its source folder, Sorvel needs its companion service to start with your session (the installed package sets this up itself):',
       obTrustCode: 'systemctl --user enable --now sorvel-server',
       obAccHint: 'On X11 there is nothing to approve: the X server lets Sorvel type.',
       cmdAccessibility: '',
