@@ -46,19 +46,31 @@ int open_log(const std::filesystem::path& dir, std::size_t adding) {
     return fd;
 }
 
-void write_line(std::string_view file_message, std::string_view echoed_message) {
+/// The state folder the log was last written in. It is made (and made
+/// private) the first time, and again only when it has gone since.
+std::optional<std::filesystem::path> g_log_dir;
+
+/// Writes `file_message` to the log file and `echoed_message` (when given,
+/// else the same) to standard error.
+void write_line(std::string_view file_message, const std::string_view* echoed_message) {
     const std::string message = utf8::sanitize(file_message);
-    const std::string echoed = utf8::sanitize(echoed_message) + "\n";
+    std::string echoed = echoed_message ? utf8::sanitize(*echoed_message) : message;
+    echoed.push_back('\n');
     std::lock_guard<std::mutex> lock(g_log_mutex);
     std::fwrite(echoed.data(), 1, echoed.size(), stderr);
     std::fflush(stderr);
 
-    const std::optional<std::filesystem::path> dir = ensure_state_dir();
+    const std::optional<std::filesystem::path> dir = state_dir();
     if (!dir) return;
+    if (dir != g_log_dir) {
+        if (!ensure_state_dir()) return;
+        g_log_dir = dir;
+    }
     std::string line = "[" + std::to_string(unix_seconds_now()) + "] ";
     line.append(message);
     line.push_back('\n');
-    const int fd = open_log(*dir, line.size());
+    int fd = open_log(*dir, line.size());
+    if (fd < 0 && errno == ENOENT && ensure_state_dir()) fd = open_log(*dir, line.size());
     if (fd < 0) return;
     for (std::size_t at = 0; at < line.size();) {
         const ssize_t n = ::write(fd, line.data() + at, line.size() - at);
@@ -95,8 +107,8 @@ std::optional<std::filesystem::path> ensure_state_dir() {
     return dir;
 }
 
-void log_event(std::string_view message) { write_line(message, message); }
+void log_event(std::string_view message) { write_line(message, nullptr); }
 
-void log_event_private(std::string_view message, std::string_view echoed) { write_line(message, echoed); }
+void log_event_private(std::string_view message, std::string_view echoed) { write_line(message, &echoed); }
 
 }  // namespace sorvel
