@@ -40,7 +40,8 @@ sleep 8
 "$SORVEL_XWINDOWS" --close main >/dev/null || true
 sleep 4
 
-pids="$app $(pgrep -P "$app" | tr '\n' ' ')"
+descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
+pids="$app $(descendants "$app" | tr '\n' ' ')"
 snapshot() {  # pid tid name switches ticks
   for pid in $pids; do
     for task in /proc/"$pid"/task/*; do

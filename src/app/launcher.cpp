@@ -2,14 +2,28 @@
 // `--version` and `sorvel ptt press|release` itself, and refuses what it does
 // not know: it links GIO only, so that a compositor's key binding reaches the
 // running program in a few milliseconds instead of the desktop program's
-// start-up of its many libraries, and so that `--help` needs no display. To
-// start Sorvel it becomes the desktop program (same process, same arguments).
+// start-up of its many libraries, and so that `--help` needs no display.
+//
+// To start Sorvel it runs the desktop program (same arguments) as its child
+// and stays beside it: signals that end the command are passed on, the child
+// ends with the command (even when it is killed outright), and a program that
+// ends on a fault (WebKit ends the whole process with a breakpoint trap when a
+// fresh web process dies before it says who it is, which nothing in-process
+// can catch) is started again, a few times a minute at most, with a
+// notification that says so.
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 
@@ -36,6 +50,145 @@ constexpr const char* usage =
     "  --automation       let WebKitWebDriver drive both windows (for tests)\n"
     "  --help             show this text\n"
     "  --version          show the version\n";
+
+/// Unexpected ends within this window count together; the one that makes
+/// `faults_allowed` + 1 is not followed by another start.
+constexpr auto fault_window = std::chrono::seconds(60);
+constexpr std::size_t faults_allowed = 3;
+/// The pause before a start that follows a fault.
+constexpr timespec restart_pause{1, 0};
+
+/// Signals that end the command and are passed on to the program.
+constexpr int passed_on[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+volatile sig_atomic_t child_pid = 0;
+volatile sig_atomic_t stop_signal = 0;
+
+void pass_on(int signal) {
+    stop_signal = signal;
+    if (child_pid > 0) kill(child_pid, signal);
+}
+
+/// The signals a program ends on when it fails rather than when it is told to.
+bool is_fault(int signal) {
+    switch (signal) {
+        case SIGTRAP:
+        case SIGSEGV:
+        case SIGABRT:
+        case SIGBUS:
+        case SIGILL:
+        case SIGFPE:
+        case SIGSYS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string describe(int signal) {
+    return "signal " + std::to_string(signal) + ", " + strsignal(signal);
+}
+
+std::string log_path() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') return std::string(state) + "/sorvel/sorvel.log";
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "~") + "/.local/state/sorvel/sorvel.log";
+}
+
+/// A desktop notification; where there is no notification server the text
+/// has already gone to standard error.
+void notify(const std::string& summary, const std::string& body, bool critical) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return;
+    }
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("sorvel"));
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(critical ? 2 : 1));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify",
+        g_variant_new("(susssasa{sv}i)", "Sorvel", 0u, "sorvel", summary.c_str(), body.c_str(), &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (reply != nullptr) g_variant_unref(reply);
+    g_clear_error(&error);
+    g_object_unref(bus);
+}
+
+/// Starts the desktop program as a child that ends with this process.
+pid_t start_program(const std::string& program, char** argv) {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int number : passed_on) ::signal(number, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(0);  // the command already ended
+        execv(program.c_str(), argv);
+        std::fprintf(stderr, "sorvel: cannot start %s: %s\n", program.c_str(), std::strerror(errno));
+        _exit(127);
+    }
+    if (pid > 0) child_pid = pid;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return pid;
+}
+
+/// Runs the program until it ends by itself or is told to; answers the
+/// command's exit status (128 + the signal for a program ended by one).
+int run_program(const std::string& program, char** argv) {
+    struct sigaction action {};
+    action.sa_handler = pass_on;
+    sigemptyset(&action.sa_mask);
+    for (int signal : passed_on) sigaction(signal, &action, nullptr);
+    prctl(PR_SET_NAME, "sorvel-launcher");
+
+    std::deque<std::chrono::steady_clock::time_point> faults;
+    for (;;) {
+        const pid_t pid = start_program(program, argv);
+        if (pid < 0) {
+            std::fprintf(stderr, "sorvel: cannot start %s: %s\n", program.c_str(), std::strerror(errno));
+            return 1;
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        child_pid = 0;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        const int signal = WTERMSIG(status);
+        if (!is_fault(signal) || stop_signal != 0) return 128 + signal;
+
+        const auto now = std::chrono::steady_clock::now();
+        faults.push_back(now);
+        while (now - faults.front() > fault_window) faults.pop_front();
+        if (faults.size() > faults_allowed) {
+            const std::string text = "Sorvel ended unexpectedly " + std::to_string(faults.size()) +
+                                      " times within a minute (" + describe(signal) +
+                                      "); it is not started again. Its log: " + log_path();
+            std::fprintf(stderr, "sorvel: %s\n", text.c_str());
+            notify("Sorvel stopped", text, true);
+            return 128 + signal;
+        }
+        std::fprintf(stderr, "sorvel: the program ended unexpectedly (%s); starting it again\n",
+                     describe(signal).c_str());
+        notify("Sorvel ended unexpectedly and was started again",
+               "A dictation under way when it ended may be lost. Details are in its log: " + log_path(), false);
+        timespec pause = restart_pause;
+        while (nanosleep(&pause, &pause) < 0 && errno == EINTR && stop_signal == 0) {
+        }
+        if (stop_signal != 0) return 128 + stop_signal;
+        setenv("SORVEL_RESTARTED_AFTER", describe(signal).c_str(), 1);
+    }
+}
 
 }  // namespace
 
@@ -68,7 +221,5 @@ int main(int argc, char** argv) {
     const std::string program = (self.parent_path() / desktop_program).lexically_normal().string();
     // The desktop program names this command, not itself, in the autostart entry.
     setenv("SORVEL_LAUNCHER", self.c_str(), 1);
-    execv(program.c_str(), argv);
-    std::fprintf(stderr, "sorvel: cannot start %s: %s\n", program.c_str(), std::strerror(errno));
-    return 1;
+    return run_program(program, argv);
 }

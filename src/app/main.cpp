@@ -2,7 +2,9 @@
 // options, one program per session, the program's objects, then the desktop
 // shell's loop.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/setup.h"
 #include "core/log.h"
@@ -18,7 +20,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    sorvel::log_event("Sorvel starting");
+    if (const char* after = std::getenv("SORVEL_RESTARTED_AFTER"); after != nullptr) {
+        sorvel::log_event(std::string("Sorvel starting again: its last run ended unexpectedly (") + after + ")");
+        unsetenv("SORVEL_RESTARTED_AFTER");
+    } else {
+        sorvel::log_event("Sorvel starting");
+    }
     if (sorvel::shell::claim_program_name() == sorvel::shell::NameClaim::taken) {
         // The close button only hides the main window: launching again is how
         // users get it back, so the running program shows it.

@@ -201,3 +201,111 @@ test('the pages come back when their web process dies', { skip: !binary && 'SORV
     assert.ok(child.exitCode === null, 'the program ended');
   });
 });
+
+// The desktop program under the `sorvel` command: the process in its tree
+// that runs libexec/sorvel/sorvel.
+function desktopProgramsOf(pid) {
+  const tree = [pid];
+  for (let i = 0; i < tree.length; ++i) {
+    try {
+      tree.push(...fs.readFileSync(`/proc/${tree[i]}/task/${tree[i]}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number));
+    } catch {}
+  }
+  return tree.filter((p) => {
+    try {
+      return fs.readlinkSync(`/proc/${p}/exe`).endsWith('/libexec/sorvel/sorvel');
+    } catch {
+      return false;
+    }
+  });
+}
+
+function alive(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+// Notifications sent on the session bus, as a desktop's notification server would get them.
+function watchNotifications() {
+  const monitor = spawn('dbus-monitor', ["interface='org.freedesktop.Notifications',member='Notify'"], { stdio: ['ignore', 'pipe', 'ignore'] });
+  let text = '';
+  monitor.stdout.on('data', (d) => { text += d; });
+  return { text: () => text, stop: () => monitor.kill() };
+}
+
+// A fault WebKit reports with a breakpoint trap (a web process that dies
+// before it says who it is) ends the whole desktop program; the command that
+// started it brings it back, and stops doing so when it keeps ending.
+test('the program comes back after it ends on a fault, and says so', { skip: !binary && 'SORVEL_BINARY not set' }, async (t) => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-restart-'));
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
+  const readLog = () => {
+    try {
+      return fs.readFileSync(path.join(home, '.local/state/sorvel/sorvel.log'), 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  const notifications = watchNotifications();
+  t.after(() => notifications.stop());
+  const start = () => {
+    const launcher = spawn(binary, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    launcher.errText = '';
+    launcher.stderr.on('data', (d) => { launcher.errText += d; });
+    launcher.ended = new Promise((r) => launcher.on('exit', (code, signal) => r({ code, signal })));
+    t.after(() => launcher.kill('SIGKILL'));
+    return launcher;
+  };
+  const programOf = async (launcher, not = []) => {
+    let found = [];
+    await waitFor(() => (found = desktopProgramsOf(launcher.pid).filter((p) => !not.includes(p) && alive(p))).length > 0, 15000);
+    return found[0];
+  };
+
+  await t.test('a program that ended on a trap is started again, with a notification and a log line', async () => {
+    const launcher = start();
+    const first = await programOf(launcher);
+    assert.ok(first, 'no desktop program started');
+    assert.ok(await waitFor(() => webProcessesOf(first).length > 0, 10000), 'no web process started');
+    process.kill(first, 'SIGTRAP');
+    const second = await programOf(launcher, [first]);
+    assert.ok(second, `no program came back; stderr: ${launcher.errText}`);
+    assert.ok(await waitFor(() => webProcessesOf(second).length > 0, 10000), 'the program that came back shows no page');
+    assert.match(readLog(), /Sorvel starting again: its last run ended unexpectedly \(signal 5, Trace\/breakpoint trap\)/);
+    assert.ok(await waitFor(() => /Sorvel ended unexpectedly and was started again/.test(notifications.text()), 5000), notifications.text());
+    assert.equal(launcher.exitCode, null);
+
+    // Ended by the user: the program goes with the command, and nothing comes back.
+    launcher.kill('SIGTERM');
+    const end = await Promise.race([launcher.ended, sleep(10000).then(() => 'still running')]);
+    assert.deepEqual(end, { code: 143, signal: null });
+    assert.ok(!alive(second), 'the program outlived its command');
+  });
+
+  await t.test('a program that keeps ending is not started a fourth time within a minute', async () => {
+    const launcher = start();
+    const seen = [];
+    for (let i = 0; i < 4; ++i) {
+      const program = await programOf(launcher, seen);
+      assert.ok(program, `start ${i + 1} did not come; stderr: ${launcher.errText}`);
+      seen.push(program);
+      process.kill(program, 'SIGABRT');
+    }
+    const end = await Promise.race([launcher.ended, sleep(10000).then(() => 'still running')]);
+    assert.deepEqual(end, { code: 134, signal: null }, launcher.errText);
+    assert.match(launcher.errText, /Sorvel ended unexpectedly 4 times within a minute \(signal 6, Aborted\); it is not started again/);
+    assert.ok(await waitFor(() => /it is not started again/.test(notifications.text()), 5000), notifications.text());
+    assert.deepEqual(desktopProgramsOf(launcher.pid), []);
+  });
+
+  await t.test('a command killed outright takes its program with it', async () => {
+    const launcher = start();
+    const program = await programOf(launcher);
+    assert.ok(program, 'no desktop program started');
+    launcher.kill('SIGKILL');
+    assert.ok(await waitFor(() => !alive(program), 5000), 'the program outlived its command');
+  });
+});

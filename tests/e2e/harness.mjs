@@ -357,10 +357,10 @@ export class App extends LogReader {
     this.handles = {};
   }
 
-  /** The program's process (the driver's child). */
+  /** The `sorvel` command's process (the driver's child), the program and its pages beneath it. */
   get pid() {
     return processTree(this.driver.proc.pid).find((pid) => {
-      try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'sorvel'; } catch { return false; }
+      try { return ['sorvel', 'sorvel-launcher'].includes(fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim()); } catch { return false; }
     });
   }
 
