@@ -6,38 +6,17 @@
 // into a native Wayland GTK field of another client through the input method.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { System, missing, now, recordings, sleep, waitFor, wordErrorRate } from './harness.mjs';
+import { startSeatKeyboard } from '../real-apps/apps.mjs';
 
 const onSway = Boolean(process.env.SWAYSOCK && process.env.WAYLAND_DISPLAY);
 const absent = missing().filter((m) => m !== 'xdotool');
 
 /** The next line of `lines`, or '' after `ms`. */
-const nextLine = (lines, ms) => new Promise((resolve) => {
-  const t = setTimeout(() => resolve(''), ms);
-  lines.once('line', (l) => { clearTimeout(t); resolve(l); });
-});
-
-/**
- * The seat's keyboard: a headless sway has none until a client makes one.
- * `send(line)` gives it a command (`down F9`, `up F9`) and answers whether it
- * was carried out.
- */
-async function startKeyboard() {
-  const proc = spawn(process.env.SORVEL_KEYBOARD_KEEPER, ['us'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: proc.stdout });
-  if (!(await nextLine(lines, 10000)).includes('ready')) throw new Error('the virtual keyboard did not come up');
-  const send = async (line) => {
-    proc.stdin.write(`${line}\n`);
-    return (await nextLine(lines, 5000)).includes('"ok":true');
-  };
-  return { proc, send };
-}
-
 /** Waits for the dictation to end and the field's text to settle; answers the text. */
 async function dictatedText(app, field) {
   await waitFor(async () => {
@@ -75,7 +54,7 @@ test('a dictation on Wayland', { skip: !onSway && 'not on a sway (run through wi
   assert.deepEqual(absent, [], `missing: ${absent.join(', ')}`);
   const clip = recordings().find((c) => c.id.endsWith('0890'));
   assert.ok(clip, 'the PocketSphinx test recordings are missing');
-  const keyboard = await startKeyboard();
+  const keyboard = await startSeatKeyboard(process.env.SORVEL_KEYBOARD_KEEPER);
   t.after(() => keyboard.proc.kill());
   const sys = await System.start({ store: { polish: false }, fieldEnv: { GDK_BACKEND: 'wayland' } });
   t.after(() => sys.stop());

@@ -7,6 +7,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import readline from 'node:readline';
 import { waitFor } from '../app/webdriver.mjs';
 
 function installed(program) {
@@ -28,6 +29,28 @@ export function focusWindow(name, env) {
   return r.status === 0;
 }
 
+const nextLine = (lines, ms) => new Promise((resolve) => {
+  const t = setTimeout(() => resolve(''), ms);
+  lines.once('line', (l) => { clearTimeout(t); resolve(l); });
+});
+
+/**
+ * The seat's keyboard on a headless sway, which has none until a client makes
+ * one (tests/integration/wayland/keyboard_keeper.cpp), with the XKB `layout`.
+ * `send(line)` gives it a command (`down F9`, `up F9`, `layout ru`) and
+ * answers whether it was carried out.
+ */
+export async function startSeatKeyboard(keeper, layout = 'us') {
+  const proc = spawn(keeper, [layout], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: proc.stdout });
+  if (!(await nextLine(lines, 10000)).includes('ready')) throw new Error('the virtual keyboard did not come up');
+  const send = async (line) => {
+    proc.stdin.write(`${line}\n`);
+    return (await nextLine(lines, 5000)).includes('"ok":true');
+  };
+  return { proc, send };
+}
+
 // ---- Firefox ---------------------------------------------------------------
 
 const PAGE = (title) => `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title></head>
@@ -46,7 +69,8 @@ send('ready');
 export class FirefoxField {
   static available() { return installed('firefox-esr'); }
 
-  static async start({ dir, env, title = 'sorvel-real-firefox' }) {
+  /** `wayland`: a native Wayland window (else an X11 one). */
+  static async start({ dir, env, title = 'sorvel-real-firefox', wayland = false }) {
     const f = new FirefoxField(title);
     await f.serve();
     const profile = path.join(dir, 'firefox-profile');
@@ -61,7 +85,7 @@ export class FirefoxField {
       'user_pref("browser.tabs.warnOnClose", false);',
       'user_pref("network.captive-portal-service.enabled", false);',
     ].join('\n'));
-    const browserEnv = { ...env, MOZ_ENABLE_WAYLAND: '0' };
+    const browserEnv = wayland ? { ...env, MOZ_ENABLE_WAYLAND: '1', GDK_BACKEND: 'wayland' } : { ...env, MOZ_ENABLE_WAYLAND: '0' };
     // As root Firefox's sandboxes do not start; the users it is tested for are not root.
     if (process.getuid?.() === 0) {
       Object.assign(browserEnv, {

@@ -33,6 +33,61 @@ bool only_media_keysyms(xkb_keymap* keymap, xkb_keycode_t code) {
     return any;
 }
 
+/// Return's and Tab's keys (evdev KEY_ENTER and KEY_TAB, plus 8).
+constexpr xkb_keycode_t return_keycode = 36;
+constexpr xkb_keycode_t tab_keycode = 23;
+
+/// Keys that applications read by their position as something other than
+/// text (evdev codes plus 8, as the evdev keycodes name them): Escape,
+/// Backspace, Tab, Return, Space, the modifiers and lock keys, the function
+/// keys, the keypad, navigation and editing, input method switches, print,
+/// pause, power, sleep, wake and the editing commands (Undo, Redo, Find ...).
+struct KeyRange {
+    xkb_keycode_t first, last;
+};
+constexpr KeyRange control_positions[] = {
+    {9, 9},       // Escape
+    {22, 23},     // Backspace, Tab
+    {36, 37},     // Return, left Control
+    {50, 50},     // left Shift
+    {62, 92},     // right Shift, keypad *, Alt, Space, Caps Lock, F1-F10, Num/Scroll Lock, keypad, Level 3
+    {95, 96},     // F11, F12
+    {98, 102},    // Katakana ... Muhenkan
+    {104, 119},   // keypad Enter, right Control, keypad /, Print, right Alt, Linefeed, Home ... Delete
+    {124, 125},   // Power, keypad =
+    {127, 127},   // Pause
+    {129, 131},   // keypad decimal, Hangul, Hanja
+    {133, 140},   // Super, Menu, Cancel, Redo, Props, Undo, Front
+    {144, 144},   // Find
+    {146, 146},   // Help
+    {150, 151},   // Sleep, Wake
+    {190, 203},   // Redo, F13-F24, Mode switch
+    {213, 213},   // Suspend
+    {218, 218},   // Print
+    {231, 231},   // Cancel
+};
+
+constexpr bool is_control_position(xkb_keycode_t code) {
+    for (const KeyRange& range : control_positions)
+        if (code >= range.first && code <= range.last) return true;
+    return false;
+}
+
+/// The keys a generated keymap gives characters, lowest first.
+std::vector<xkb_keycode_t> generated_character_keycodes() {
+    std::vector<xkb_keycode_t> codes;
+    for (xkb_keycode_t code = 9; code <= 255; ++code)
+        if (!is_control_position(code)) codes.push_back(code);
+    return codes;
+}
+
+constexpr std::size_t count_character_keycodes() {
+    std::size_t n = 0;
+    for (xkb_keycode_t code = 9; code <= 255; ++code) n += is_control_position(code) ? 0 : 1;
+    return n;
+}
+static_assert(generated_keymap_capacity == count_character_keycodes());
+
 }  // namespace
 
 std::uint32_t keysym_for_char(char32_t c) {
@@ -73,18 +128,35 @@ std::unordered_map<char32_t, KeyStroke> layout_keys(xkb_keymap* keymap, std::uin
     return keys;
 }
 
-std::optional<std::string> generated_keymap(xkb_context* context, const std::u32string& chars) {
+std::optional<GeneratedKeymap> generated_keymap(xkb_context* context, const std::u32string& chars) {
     if (chars.empty() || chars.size() > generated_keymap_capacity) return std::nullopt;
+    GeneratedKeymap out;
     std::string keycodes, symbols;
-    xkb_keycode_t code = 9;
-    for (char32_t c : chars) {
-        std::uint32_t sym = keysym_for_char(c);
+    auto place = [&](char32_t c, xkb_keycode_t code) -> bool {
         char name[64];
-        if (sym == 0 || xkb_keysym_get_name(sym, name, sizeof name) <= 0) return std::nullopt;
+        const std::uint32_t sym = keysym_for_char(c);
+        if (sym == 0 || xkb_keysym_get_name(sym, name, sizeof name) <= 0) return false;
+        out.keys.emplace(c, KeyStroke{code, 0});
         const std::string key = "<K" + std::to_string(code) + ">";
         keycodes += "    " + key + " = " + std::to_string(code) + ";\n";
         symbols += "    key " + key + " { [ " + name + " ] };\n";
-        ++code;
+        return true;
+    };
+    const auto free = generated_character_keycodes();
+    std::size_t next = 0;
+    std::optional<xkb_keycode_t> return_key;
+    for (char32_t c : chars) {
+        if (out.keys.count(c)) return std::nullopt;  // not distinct
+        const std::uint32_t sym = keysym_for_char(c);
+        if (sym == XKB_KEY_Return && return_key) {
+            out.keys.emplace(c, KeyStroke{*return_key, 0});  // \n and \r share Return's key
+            continue;
+        }
+        const xkb_keycode_t code = sym == XKB_KEY_Return ? return_keycode
+                                   : sym == XKB_KEY_Tab  ? tab_keycode
+                                                         : free[next++];
+        if (!place(c, code)) return std::nullopt;
+        if (sym == XKB_KEY_Return) return_key = code;
     }
     const std::string text = std::string("xkb_keymap {\n") + "  xkb_keycodes \"" + generated_name +
                              "\" {\n    minimum = 8;\n    maximum = 255;\n" + keycodes + "  };\n" +
@@ -96,7 +168,7 @@ std::optional<std::string> generated_keymap(xkb_context* context, const std::u32
     if (!keymap) return std::nullopt;
     char* full = xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1);
     if (!full) return std::nullopt;
-    std::string out(full);
+    out.text = full;
     std::free(full);
     return out;
 }
@@ -107,11 +179,12 @@ std::optional<ExtendedKeymap> extended_keymap(xkb_context* context, const std::s
         context, layout_text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!layout) return std::nullopt;
     // Named keys below 256 (so that an X client can read them) that type no
-    // text: first those without symbols, then the media and launcher keys.
+    // text and whose position means no control key to a reader: first those
+    // without symbols, then the media and launcher keys.
     std::vector<xkb_keycode_t> free, media;
     for (xkb_keycode_t code = std::max<xkb_keycode_t>(9, xkb_keymap_min_keycode(layout.get()));
          code <= xkb_keymap_max_keycode(layout.get()) && code <= 255; ++code) {
-        if (!xkb_keymap_key_get_name(layout.get(), code)) continue;
+        if (!xkb_keymap_key_get_name(layout.get(), code) || is_control_position(code)) continue;
         if (xkb_keymap_num_layouts_for_key(layout.get(), code) == 0) free.push_back(code);
         else if (only_media_keysyms(layout.get(), code)) media.push_back(code);
     }

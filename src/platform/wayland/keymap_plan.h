@@ -28,15 +28,25 @@ std::uint32_t keysym_for_char(char32_t c);
 /// first, then lowest keycode. A line break is found on the key of Return.
 std::unordered_map<char32_t, KeyStroke> layout_keys(xkb_keymap* keymap, std::uint32_t layout);
 
-/// At most this many characters fit one generated keymap (keycodes 9..255,
-/// the range an X client can read).
-constexpr std::size_t generated_keymap_capacity = 247;
+/// At most this many characters fit one generated keymap: the keycodes up to
+/// 255 (the range an X client can read) less those applications read as
+/// control keys by their position (see `generated_keymap`).
+constexpr std::size_t generated_keymap_capacity = 152;
 
-/// A keymap whose keys 9, 10, ... each carry one of `chars` (in order, at
-/// most `generated_keymap_capacity`, none without a keysym), compiled and
-/// written out in full so that its reader needs no XKB files. Its keycodes
-/// section is named "sorvel-generated" (see `is_generated_keymap`).
-std::optional<std::string> generated_keymap(xkb_context* context, const std::u32string& chars);
+/// A keymap with one key per character of `chars` (distinct, at most
+/// `generated_keymap_capacity`, none without a keysym), compiled and written
+/// out in full so that its reader needs no XKB files, and the key of each
+/// character. Its keycodes section is named "sorvel-generated" (see
+/// `is_generated_keymap`). Applications read a key's position (a web page's
+/// `code`) from its keycode whatever symbol it carries, so a line break and a
+/// tab go on Return's and Tab's own keys and no other character goes on a key
+/// that means Escape, Backspace, a modifier, a function, navigation, editing,
+/// keypad or power key.
+struct GeneratedKeymap {
+    std::string text;
+    std::unordered_map<char32_t, KeyStroke> keys;
+};
+std::optional<GeneratedKeymap> generated_keymap(xkb_context* context, const std::u32string& chars);
 
 /// The layout `layout_text` (a full keymap text, as xkbcommon writes it) with
 /// `chars` added on keys that type no text (keys without symbols, then media

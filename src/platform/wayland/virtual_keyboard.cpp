@@ -171,10 +171,9 @@ Status type_with_virtual_keyboard(LinkState& s, const std::u32string& text, int 
         }
         auto generated = generated_keymap(s.xkb, distinct);
         if (!generated) return err("cannot build a keymap for the characters to type");
-        if (auto status = upload_keymap(s, *generated); !status) return status;
+        if (auto status = upload_keymap(s, generated->text); !status) return status;
         KeySender sender(s);
-        for (; i < end; ++i)
-            sender.stroke(KeyStroke{static_cast<std::uint32_t>(9 + distinct.find(text[i])), 0});
+        for (; i < end; ++i) sender.stroke(generated->keys.at(text[i]));
         sender.finish();
         if (settle_after_keymap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settle_after_keymap_ms));
     }

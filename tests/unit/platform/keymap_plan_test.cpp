@@ -6,6 +6,8 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 
 namespace sorvel::platform::wayland {
@@ -96,15 +98,66 @@ TEST_F(KeymapPlan, GeneratedKeymapsHoldUpToTheirCapacity) {
     for (char32_t c = 0x4E00; many.size() < generated_keymap_capacity; ++c) many.push_back(c);
     auto generated = generated_keymap(context.get(), many);
     ASSERT_TRUE(generated);
-    EXPECT_TRUE(is_generated_keymap(*generated));
-    KeymapPtr keymap = compile(*generated);
+    EXPECT_TRUE(is_generated_keymap(generated->text));
+    KeymapPtr keymap = compile(generated->text);
     ASSERT_TRUE(keymap);
-    for (std::size_t i = 0; i < many.size(); ++i)
-        EXPECT_EQ(typed(keymap.get(), KeyStroke{static_cast<std::uint32_t>(9 + i), 0}), many[i]);
+    std::set<std::uint32_t> codes;
+    for (char32_t c : many) {
+        ASSERT_TRUE(generated->keys.count(c));
+        EXPECT_EQ(typed(keymap.get(), generated->keys.at(c)), c);
+        EXPECT_LE(generated->keys.at(c).keycode, 255u) << "an X client reads up to 255";
+        codes.insert(generated->keys.at(c).keycode);
+    }
+    EXPECT_EQ(codes.size(), many.size()) << "one key per character";
     many.push_back(U'x');
     EXPECT_FALSE(generated_keymap(context.get(), many));
     EXPECT_FALSE(generated_keymap(context.get(), U"a\u0007b")) << "a control character has no key";
     EXPECT_FALSE(extended_keymap(context.get(), text_of(layout("us").get()), many)) << "more than the free keys";
+}
+
+// Applications read a key's position (a web page's `code`) from its keycode,
+// whatever symbol it carries: a character on Escape's key is an Escape to them.
+TEST_F(KeymapPlan, GeneratedKeysStayOffTheKeysApplicationsReadAsControls) {
+    std::u32string many = U"\n\t\r";
+    for (char32_t c = 0x4E00; many.size() < generated_keymap_capacity; ++c) many.push_back(c);
+    auto generated = generated_keymap(context.get(), many);
+    ASSERT_TRUE(generated);
+    KeymapPtr keymap = compile(generated->text);
+    ASSERT_TRUE(keymap);
+    KeymapPtr us = layout("us");
+    // Where the us layout's keys sit: what a key's position means to a reader.
+    const xkb_keycode_t tab = xkb_keymap_key_by_name(us.get(), "TAB"), enter = xkb_keymap_key_by_name(us.get(), "RTRN");
+    ASSERT_NE(enter, XKB_KEYCODE_INVALID);
+    EXPECT_EQ(generated->keys.at(U'\n').keycode, enter);
+    EXPECT_EQ(generated->keys.at(U'\r').keycode, enter);
+    EXPECT_EQ(generated->keys.at(U'\t').keycode, tab);
+    EXPECT_EQ(typed(keymap.get(), generated->keys.at(U'\n')), U'\r') << "Return types a carriage return";
+    // What a key's position means to a reader, by the us layout: a control key
+    // by its name (function, keypad, modifier, navigation ...) or by its symbol.
+    auto control = [&](std::uint32_t code) {
+        const char* name = xkb_keymap_key_get_name(us.get(), code);
+        static const std::regex names(
+            "ESC|BKSP|TAB|RTRN|SPCE|CAPS|NMLK|SCLK|PAUS|PRSC|LVL3|MDSW|POWR|COMP|HOME|END|UP|DOWN|LEFT|RGHT|PGUP|"
+            "PGDN|INS|DELE|[LR](CTL|ALT|WIN)|LFSH|RTSH|FK[0-9]+|KP.*");
+        if (name != nullptr && std::regex_match(name, names)) return true;
+        const xkb_keysym_t* syms = nullptr;
+        const int n = xkb_keymap_key_get_syms_by_level(us.get(), code, 0, 0, &syms);
+        const bool media = n > 0 && (syms[0] & 0xFFFF0000u) == 0x10080000u;
+        const bool text = n > 0 && xkb_keysym_to_utf32(syms[0]) >= 0x20;
+        return n > 0 && !media && !text;
+    };
+    for (const auto& [c, key] : generated->keys) {
+        if (c == U'\n' || c == U'\r' || c == U'\t') continue;
+        EXPECT_FALSE(control(key.keycode)) << "U+" << std::hex << static_cast<std::uint32_t>(c) << " on key " << std::dec
+                                           << key.keycode << ", a control key by its position";
+    }
+    // The layout's free keys too.
+    const std::u32string some(many.begin() + 3, many.begin() + 63);
+    auto extended = extended_keymap(context.get(), text_of(us.get()), some);
+    ASSERT_TRUE(extended);
+    for (const auto& [c, key] : extended->added)
+        EXPECT_FALSE(control(key.keycode)) << "U+" << std::hex << static_cast<std::uint32_t>(c) << " on key " << std::dec
+                                           << key.keycode << ", a control key by its position";
 }
 
 }  // namespace
