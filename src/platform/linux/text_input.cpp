@@ -9,6 +9,7 @@
 #include "platform/linux/xtest_typing.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -53,6 +54,12 @@ constexpr double reuse_settle_per_event_ms = 0.05;
 /// Keys sent under one server grab: one round trip for the modifier check
 /// per run of keys, and other clients wait for at most this many.
 constexpr std::size_t k_keys_per_grab = 64;
+
+/// The root window property that lists the keycodes Sorvel remapped, as
+/// pairs of keycode and keysym (CARDINAL, 32 bits): the remapping outlives the
+/// program, and the next one (after a restart) takes those keys back instead
+/// of finding no spare keycode left.
+constexpr const char* remapped_property = "_SORVEL_TYPING_KEYCODES";
 
 /// One text is typed at a time; this also guards `g_remapped`.
 std::mutex g_typing_mutex;
@@ -277,8 +284,44 @@ std::set<KeyCode> modifier_keycodes(Display* display) {
     return out;
 }
 
+/// The remapped keycodes listed on this display by the last program that
+/// remapped any (this one or an earlier one).
+std::map<KeyCode, KeySym> listed_remaps(Display* display) {
+    std::map<KeyCode, KeySym> listed;
+    const Atom property = XInternAtom(display, remapped_property, False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1024, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) != Success)
+        return listed;
+    if (type == XA_CARDINAL && format == 32 && data != nullptr) {
+        // Format 32 arrives as longs.
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; i + 1 < count; i += 2)
+            if (values[i] >= 8 && values[i] <= 255 && values[i + 1] != NoSymbol)
+                listed.emplace(static_cast<KeyCode>(values[i]), static_cast<KeySym>(values[i + 1]));
+    }
+    if (data != nullptr) XFree(data);
+    return listed;
+}
+
+/// Writes `g_remapped` to the root window property for the next program.
+void record_remaps(Display* display) {
+    std::vector<long> values;
+    for (const auto& [code, sym] : g_remapped) {
+        values.push_back(code);
+        values.push_back(static_cast<long>(sym));
+    }
+    const Atom property = XInternAtom(display, remapped_property, False);
+    XChangeProperty(display, DefaultRootWindow(display), property, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+}
+
 KeyPlan read_keyboard(Display* display, unsigned group) {
     KeyPlan plan;
+    const std::map<KeyCode, KeySym> listed = listed_remaps(display);
     int min_code = 0, max_code = 0;
     XDisplayKeycodes(display, &min_code, &max_code);
     int per_code = 0;
@@ -291,15 +334,18 @@ KeyPlan read_keyboard(Display* display, unsigned group) {
         const KeySym* row = syms + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
         const auto keycode = static_cast<KeyCode>(code);
         bool empty = std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; });
+        // A remapped key is still ours only while the server holds exactly
+        // what was written, by this program or (as listed) an earlier one.
+        // (The server may repeat a one-group key's symbols in the other groups' columns.)
+        auto intact = [&](KeySym sym) {
+            return per_code >= 2 && row[0] == sym && row[1] == sym &&
+                   std::all_of(row, row + per_code, [sym](KeySym s) { return s == sym || s == NoSymbol; });
+        };
         auto remapped = g_remapped.find(keycode);
-        if (remapped != g_remapped.end()) {
-            // Still ours only while the server holds exactly what we wrote.
-            // (The server may repeat a one-group key's symbols in the other groups' columns.)
-            const KeySym sym = remapped->second;
-            bool intact = per_code >= 2 && row[0] == sym && row[1] == sym &&
-                          std::all_of(row, row + per_code, [sym](KeySym s) { return s == sym || s == NoSymbol; });
-            if (!intact) g_remapped.erase(remapped);
-        }
+        if (remapped != g_remapped.end() && !intact(remapped->second)) g_remapped.erase(remapped);
+        if (auto earlier = listed.find(keycode); earlier != listed.end() && !g_remapped.count(keycode) &&
+                                                 intact(earlier->second))
+            g_remapped[keycode] = earlier->second;
         if (modifiers.count(keycode)) continue;
         if (g_remapped.count(keycode)) {
             ours.push_back(keycode);
@@ -382,6 +428,7 @@ bool remap_spares(Display* display, KeyPlan& plan, const std::u32string& text, s
         }
         XChangeKeyboardMapping(display, first, 2, rows.data(), static_cast<int>(rows.size() / 2));
     }
+    record_remaps(display);
     XSync(display, False);
     std::this_thread::sleep_for(remap_settle);
     return true;

@@ -140,6 +140,24 @@ TEST_F(Typing, MoreDistinctCharactersThanSpareKeycodes) {
     EXPECT_EQ(s_field->wait_text(text, std::chrono::seconds(20)), text);
 }
 
+TEST_F(Typing, KeycodesRemappedByAnEarlierProgramAreTakenBack) {
+    // Each text typed by a program of its own, as by one Sorvel after another
+    // (after a restart): the first takes every spare keycode, the second
+    // finds them holding the first one's characters.
+    std::u32string first, second;
+    for (char32_t c = 0x5000; c < 0x5000 + 300; ++c) first.push_back(c);
+    for (char32_t c = 0x6000; c < 0x6000 + 20; ++c) second.push_back(c);
+    const std::string text = utf8::encode(first) + " " + utf8::encode(second);
+    auto typed = test_support::run({TYPE_TEXT, utf8::encode(first) + " "});
+    ASSERT_EQ(typed.status, 0) << typed.out;
+    typed = test_support::run({TYPE_TEXT, utf8::encode(second)});
+    ASSERT_EQ(typed.status, 0) << typed.out;
+    EXPECT_EQ(s_field->wait_text(text, std::chrono::seconds(20)), text);
+    // This program too, whose own remapped keycodes are gone by now.
+    ASSERT_TRUE(platform::insert_text(" 丁").ok());
+    EXPECT_EQ(s_field->wait_text(text + " 丁"), text + " 丁");
+}
+
 TEST_F(Typing, EmptyTextTypesNothing) {
     s_field->set_text("keep");
     ASSERT_TRUE(platform::insert_text("").ok());
