@@ -30,32 +30,40 @@ function misplaced(keydowns) {
     || (k.code === 'Enter' && k.key !== 'Enter') || (k.code === 'Space' && k.key !== ' ')).map((k) => `${k.key} as ${k.code}`);
 }
 
-test('Firefox on Wayland gets the text exactly, and a line break as its own key', { skip }, async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-real-wayland-'));
-  const keyboard = await startSeatKeyboard(keeper, 'us');
-  t.after(() => keyboard.proc.kill());
-  const firefox = await FirefoxField.start({ dir, env: { ...process.env, HOME: dir }, wayland: true });
-  t.after(() => firefox.stop());
-  // A new window on sway takes the focus; the page reports when its textarea has it.
-  assert.ok(firefox.ordered().some((r) => r.focused), 'the textarea never had the focus');
+for (const layout of ['us', 'ru']) {
+  test(`Firefox on Wayland gets the text exactly, and a line break as its own key (${layout} layout)`, { skip }, async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-real-wayland-'));
+    const keyboard = await startSeatKeyboard(keeper, layout);
+    t.after(() => keyboard.proc.kill());
+    const firefox = await FirefoxField.start({ dir, env: { ...process.env, HOME: dir }, wayland: true });
+    t.after(() => firefox.stop());
+    // A new window on sway takes the focus; the page reports when its textarea has it.
+    assert.ok(firefox.ordered().some((r) => r.focused), 'the textarea never had the focus');
 
-  // Through the virtual keyboard each character is a key: a reader of `code`
-  // must see a line break as Enter (not as the key it was remapped onto).
-  const text = 'Hello World, Привет мир! Ünïcödé 😀 «ça va?»\nsecond line';
-  type(text, 'virtual-keyboard');
-  assert.ok(await waitFor(() => firefox.value() === text, 10000), JSON.stringify({ value: firefox.value(), text }));
-  assert.deepEqual(misplaced(firefox.keydowns()), []);
-  const breaks = firefox.keydowns().filter((k) => k.key === 'Enter');
-  assert.equal(breaks.length, 1, JSON.stringify(firefox.keydowns()));
-  assert.equal(breaks[0].code, 'Enter');
-  assert.ok(firefox.ordered().at(-1).focused, 'the textarea lost the focus');
+    // Through the virtual keyboard each character is a key: a reader of `code`
+    // must see a line break as Enter (not as the key it was remapped onto).
+    const text = 'Hello World, Привет мир! Ünïcödé 😀 «ça va?»\nsecond line';
+    type(text, 'virtual-keyboard');
+    assert.ok(await waitFor(() => firefox.value() === text, 10000), JSON.stringify({ value: firefox.value(), text }));
+    assert.deepEqual(misplaced(firefox.keydowns()), []);
+    const breaks = firefox.keydowns().filter((k) => k.key === 'Enter');
+    assert.equal(breaks.length, 1, JSON.stringify(firefox.keydowns()));
+    assert.equal(breaks[0].code, 'Enter');
+    assert.ok(firefox.ordered().at(-1).focused, 'the textarea lost the focus');
 
-  // More characters outside the layout than its free keys hold go on keymaps
-  // of their own; none of them may sit where a reader sees a control key.
-  const many = Array.from({ length: 200 }, (_, i) => String.fromCodePoint(0x4E00 + i)).join('');
-  type(`${many}\nend`, 'virtual-keyboard');
-  const all = `${text}${many}\nend`;
-  assert.ok(await waitFor(() => firefox.value() === all, 20000), JSON.stringify({ value: firefox.value().slice(-60) }));
-  assert.deepEqual(misplaced(firefox.keydowns()), []);
-  assert.ok(firefox.ordered().at(-1).focused, 'the textarea lost the focus');
-});
+    // More characters outside the layout than its free keys hold go on keymaps
+    // of their own; none of them may sit where a reader sees a control key.
+    const many = Array.from({ length: 200 }, (_, i) => String.fromCodePoint(0x4E00 + i)).join('');
+    type(`${many}\nend`, 'virtual-keyboard');
+    const all = `${text}${many}\nend`;
+    assert.ok(await waitFor(() => firefox.value() === all, 20000), JSON.stringify({ value: firefox.value().slice(-60) }));
+    assert.deepEqual(misplaced(firefox.keydowns()), []);
+    assert.ok(firefox.ordered().at(-1).focused, 'the textarea lost the focus');
+
+    // Through the input method the text is committed as text, not keys.
+    const committed = ' Ещё «ça va?» 😀\nthird line';
+    type(committed, 'input-method');
+    assert.ok(await waitFor(() => firefox.value() === all + committed, 10000), JSON.stringify({ value: firefox.value().slice(-60) }));
+    assert.ok(firefox.ordered().at(-1).focused, 'the textarea lost the focus');
+  });
+}

@@ -69,8 +69,8 @@ struct Surrounding {
 bool input_method_active(LinkState& state);
 std::optional<Surrounding> input_method_surrounding(LinkState& state);
 
-/// Commits `text` through the input method in pieces that fit a message;
-/// newlines and tabs go as Return and Tab keys of the virtual keyboard.
+/// Commits `text` (line breaks and tabs included) through the input method
+/// in pieces that fit a message.
 Status commit_through_input_method(LinkState& state, const std::u32string& text);
 
 /// Types `text` as key presses of a virtual keyboard: the layout's own keys
