@@ -65,43 +65,17 @@ t.focus();
 send('ready');
 </script></body></html>`;
 
-/** Firefox ESR showing a page with one textarea that reports itself to a loopback server. */
-export class FirefoxField {
-  static available() { return installed('firefox-esr'); }
-
-  /** `wayland`: a native Wayland window (else an X11 one). */
-  static async start({ dir, env, title = 'sorvel-real-firefox', wayland = false }) {
-    const f = new FirefoxField(title);
-    await f.serve();
-    const profile = path.join(dir, 'firefox-profile');
-    fs.mkdirSync(profile, { recursive: true });
-    fs.writeFileSync(path.join(profile, 'user.js'), [
-      'user_pref("browser.shell.checkDefaultBrowser", false);',
-      'user_pref("browser.startup.homepage_override.mstone", "ignore");',
-      'user_pref("browser.aboutwelcome.enabled", false);',
-      'user_pref("datareporting.policy.dataSubmissionEnabled", false);',
-      'user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);',
-      'user_pref("app.update.disabledForTesting", true);',
-      'user_pref("browser.tabs.warnOnClose", false);',
-      'user_pref("network.captive-portal-service.enabled", false);',
-    ].join('\n'));
-    const browserEnv = wayland ? { ...env, MOZ_ENABLE_WAYLAND: '1', GDK_BACKEND: 'wayland' } : { ...env, MOZ_ENABLE_WAYLAND: '0' };
-    // As root Firefox's sandboxes do not start; the users it is tested for are not root.
-    if (process.getuid?.() === 0) {
-      Object.assign(browserEnv, {
-        MOZ_DISABLE_CONTENT_SANDBOX: '1', MOZ_DISABLE_GMP_SANDBOX: '1', MOZ_DISABLE_RDD_SANDBOX: '1',
-        MOZ_DISABLE_SOCKET_PROCESS_SANDBOX: '1', MOZ_DISABLE_UTILITY_SANDBOX: '1',
-      });
-    }
-    f.proc = spawn('firefox-esr', ['--no-remote', '--profile', profile, f.url], {
-      env: browserEnv, stdio: ['ignore', 'ignore', 'ignore'],
-    });
-    const ready = await waitFor(() => f.reports.some((r) => r.kind === 'ready'), 60000);
+/** A browser showing a page with one textarea that reports itself (and every key) to a loopback server. */
+class PageField {
+  /** Starts the browser (`args` name the page); resolves once the page reports that it is shown. */
+  async launch(name, command, args, env) {
+    this.proc = spawn(command, args, { env, stdio: ['ignore', 'ignore', 'ignore'] });
+    const ready = await waitFor(() => this.reports.some((r) => r.kind === 'ready'), 60000);
     if (!ready) {
-      await f.stop();
-      throw new Error('Firefox did not show the page');
+      await this.stop();
+      throw new Error(`${name} did not show the page`);
     }
-    return f;
+    return this;
   }
 
   constructor(title) {
@@ -152,6 +126,58 @@ export class FirefoxField {
   async stop() {
     await stopProcess(this.proc);
     await new Promise((r) => (this.server ? this.server.close(r) : r()));
+  }
+}
+
+/** Firefox ESR showing the reporting page. */
+export class FirefoxField extends PageField {
+  static available() { return installed('firefox-esr'); }
+
+  /** `wayland`: a native Wayland window (else an X11 one). */
+  static async start({ dir, env, title = 'sorvel-real-firefox', wayland = false }) {
+    const f = new FirefoxField(title);
+    await f.serve();
+    const profile = path.join(dir, 'firefox-profile');
+    fs.mkdirSync(profile, { recursive: true });
+    fs.writeFileSync(path.join(profile, 'user.js'), [
+      'user_pref("browser.shell.checkDefaultBrowser", false);',
+      'user_pref("browser.startup.homepage_override.mstone", "ignore");',
+      'user_pref("browser.aboutwelcome.enabled", false);',
+      'user_pref("datareporting.policy.dataSubmissionEnabled", false);',
+      'user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);',
+      'user_pref("app.update.disabledForTesting", true);',
+      'user_pref("browser.tabs.warnOnClose", false);',
+      'user_pref("network.captive-portal-service.enabled", false);',
+    ].join('\n'));
+    const browserEnv = wayland ? { ...env, MOZ_ENABLE_WAYLAND: '1', GDK_BACKEND: 'wayland' } : { ...env, MOZ_ENABLE_WAYLAND: '0' };
+    // As root Firefox's sandboxes do not start; the users it is tested for are not root.
+    if (process.getuid?.() === 0) {
+      Object.assign(browserEnv, {
+        MOZ_DISABLE_CONTENT_SANDBOX: '1', MOZ_DISABLE_GMP_SANDBOX: '1', MOZ_DISABLE_RDD_SANDBOX: '1',
+        MOZ_DISABLE_SOCKET_PROCESS_SANDBOX: '1', MOZ_DISABLE_UTILITY_SANDBOX: '1',
+      });
+    }
+    return f.launch('Firefox', 'firefox-esr', ['--no-remote', '--profile', profile, f.url], browserEnv);
+  }
+}
+
+/**
+ * Chromium showing the reporting page as an application window. On Wayland
+ * it takes no input method unless told to (`ime`): its keys then come from
+ * the virtual keyboard.
+ */
+export class ChromiumField extends PageField {
+  static available() { return installed('chromium'); }
+
+  static async start({ dir, env, title = 'sorvel-real-chromium', wayland = false, ime = false }) {
+    const f = new ChromiumField(title);
+    await f.serve();
+    const args = ['--no-first-run', '--no-default-browser-check', '--disable-gpu', `--user-data-dir=${path.join(dir, 'chromium-profile')}`,
+      `--ozone-platform=${wayland ? 'wayland' : 'x11'}`];
+    if (ime) args.push('--enable-wayland-ime');
+    // As root Chromium's sandbox does not start; the users it is tested for are not root.
+    if (process.getuid?.() === 0) args.push('--no-sandbox');
+    return f.launch('Chromium', 'chromium', [...args, `--app=${f.url}`], env);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -67,26 +68,47 @@ constexpr KeyRange control_positions[] = {
     {231, 231},   // Cancel
 };
 
-constexpr bool is_control_position(xkb_keycode_t code) {
-    for (const KeyRange& range : control_positions)
-        if (code >= range.first && code <= range.last) return true;
+/// Keys that have no name in the web's key codes (UI Events `code`): a web
+/// browser drops them (measured with Chromium on Wayland, which lost every
+/// character put on one of these keys), whatever symbol they carry.
+constexpr KeyRange unnamed_positions[] = {
+    {103, 103}, {120, 120}, {147, 147}, {149, 149}, {153, 157}, {159, 159}, {161, 162}, {165, 165}, {168, 168},
+    {170, 170}, {178, 178}, {183, 186}, {204, 208}, {210, 211}, {217, 217}, {219, 230}, {232, 255},
+};
+
+constexpr bool in_ranges(xkb_keycode_t code, const KeyRange* first, const KeyRange* last) {
+    for (; first != last; ++first)
+        if (code >= first->first && code <= first->last) return true;
     return false;
+}
+
+/// A key that may carry a character for a while: it has a name to every
+/// reader and its position means no control key.
+constexpr bool is_usable_position(xkb_keycode_t code) {
+    return code >= 9 && code <= 255 && !in_ranges(code, std::begin(control_positions), std::end(control_positions)) &&
+           !in_ranges(code, std::begin(unnamed_positions), std::end(unnamed_positions));
 }
 
 /// The keys a generated keymap gives characters, lowest first.
 std::vector<xkb_keycode_t> generated_character_keycodes() {
     std::vector<xkb_keycode_t> codes;
     for (xkb_keycode_t code = 9; code <= 255; ++code)
-        if (!is_control_position(code)) codes.push_back(code);
+        if (is_usable_position(code)) codes.push_back(code);
     return codes;
 }
 
 constexpr std::size_t count_character_keycodes() {
     std::size_t n = 0;
-    for (xkb_keycode_t code = 9; code <= 255; ++code) n += is_control_position(code) ? 0 : 1;
+    for (xkb_keycode_t code = 9; code <= 255; ++code) n += is_usable_position(code) ? 1 : 0;
     return n;
 }
 static_assert(generated_keymap_capacity == count_character_keycodes());
+
+/// True for a key whose first level types a character (not a space).
+bool types_text(xkb_keymap* keymap, xkb_keycode_t code) {
+    const xkb_keysym_t* syms = nullptr;
+    return xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms) > 0 && xkb_keysym_to_utf32(syms[0]) > 0x20;
+}
 
 }  // namespace
 
@@ -174,20 +196,22 @@ std::optional<GeneratedKeymap> generated_keymap(xkb_context* context, const std:
 }
 
 std::optional<ExtendedKeymap> extended_keymap(xkb_context* context, const std::string& layout_text,
-                                              const std::u32string& chars) {
+                                              const std::u32string& chars, const std::set<std::uint32_t>& keep) {
     std::unique_ptr<xkb_keymap, KeymapUnref> layout(xkb_keymap_new_from_string(
         context, layout_text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!layout) return std::nullopt;
-    // Named keys below 256 (so that an X client can read them) that type no
-    // text and whose position means no control key to a reader: first those
-    // without symbols, then the media and launcher keys.
-    std::vector<xkb_keycode_t> free, media;
+    // Usable keys below 256 (so that an X client can read them): the text
+    // keys the text leaves free,
+    // then those without symbols, then the media and launcher keys.
+    std::vector<xkb_keycode_t> free, bare, media;
     for (xkb_keycode_t code = std::max<xkb_keycode_t>(9, xkb_keymap_min_keycode(layout.get()));
          code <= xkb_keymap_max_keycode(layout.get()) && code <= 255; ++code) {
-        if (!xkb_keymap_key_get_name(layout.get(), code) || is_control_position(code)) continue;
-        if (xkb_keymap_num_layouts_for_key(layout.get(), code) == 0) free.push_back(code);
+        if (!xkb_keymap_key_get_name(layout.get(), code) || !is_usable_position(code) || keep.count(code)) continue;
+        if (xkb_keymap_num_layouts_for_key(layout.get(), code) == 0) bare.push_back(code);
         else if (only_media_keysyms(layout.get(), code)) media.push_back(code);
+        else if (types_text(layout.get(), code)) free.push_back(code);
     }
+    free.insert(free.end(), bare.begin(), bare.end());
     free.insert(free.end(), media.begin(), media.end());
     if (free.size() < chars.size()) return std::nullopt;
 
@@ -197,7 +221,9 @@ std::optional<ExtendedKeymap> extended_keymap(xkb_context* context, const std::s
         char name[64];
         std::uint32_t sym = keysym_for_char(chars[i]);
         if (sym == 0 || xkb_keysym_get_name(sym, name, sizeof name) <= 0) return std::nullopt;
-        keys += std::string("    key <") + xkb_keymap_key_get_name(layout.get(), free[i]) + "> { [ " + name + " ] };\n";
+        // "replace": a text key keeps none of its own levels or groups.
+        keys += std::string("    replace key <") + xkb_keymap_key_get_name(layout.get(), free[i]) + "> { [ " + name +
+                " ] };\n";
         out.added.emplace(chars[i], KeyStroke{free[i], 0});
     }
     // Each section of a written keymap ends with a line "};"; the symbols

@@ -4,6 +4,7 @@
 // reach it), and otherwise a generated keymap with one key per character.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -30,8 +31,8 @@ std::unordered_map<char32_t, KeyStroke> layout_keys(xkb_keymap* keymap, std::uin
 
 /// At most this many characters fit one generated keymap: the keycodes up to
 /// 255 (the range an X client can read) less those applications read as
-/// control keys by their position (see `generated_keymap`).
-constexpr std::size_t generated_keymap_capacity = 152;
+/// control keys by their position or have no name for (see `generated_keymap`).
+constexpr std::size_t generated_keymap_capacity = 88;
 
 /// A keymap with one key per character of `chars` (distinct, at most
 /// `generated_keymap_capacity`, none without a keysym), compiled and written
@@ -41,7 +42,8 @@ constexpr std::size_t generated_keymap_capacity = 152;
 /// `code`) from its keycode whatever symbol it carries, so a line break and a
 /// tab go on Return's and Tab's own keys and no other character goes on a key
 /// that means Escape, Backspace, a modifier, a function, navigation, editing,
-/// keypad or power key.
+/// keypad or power key, or on one that has no name in the web's key codes
+/// (browsers drop those).
 struct GeneratedKeymap {
     std::string text;
     std::unordered_map<char32_t, KeyStroke> keys;
@@ -49,17 +51,19 @@ struct GeneratedKeymap {
 std::optional<GeneratedKeymap> generated_keymap(xkb_context* context, const std::u32string& chars);
 
 /// The layout `layout_text` (a full keymap text, as xkbcommon writes it) with
-/// `chars` added on keys that type no text (keys without symbols, then media
-/// and launcher keys), one level each, and its keycodes section renamed
-/// "sorvel-generated". Answers the
-/// keymap text and the key of each added character; nothing when the layout
-/// has too few free keys or cannot be read.
+/// `chars` put on keys the text does not need, one level each: first the
+/// layout's text keys outside `keep` (the keys the rest of the text is typed
+/// on; some applications drop keys at positions they have no name for), then
+/// keys without symbols, then media and launcher keys; never a key whose
+/// position means a control key or has no name (as in `generated_keymap`). Its keycodes section is renamed
+/// "sorvel-generated". Answers the keymap text and the key of each added
+/// character; nothing when the layout has too few such keys or cannot be read.
 struct ExtendedKeymap {
     std::string text;
     std::unordered_map<char32_t, KeyStroke> added;
 };
 std::optional<ExtendedKeymap> extended_keymap(xkb_context* context, const std::string& layout_text,
-                                              const std::u32string& chars);
+                                              const std::u32string& chars, const std::set<std::uint32_t>& keep);
 
 /// True for a keymap text that `generated_keymap` or `extended_keymap` wrote.
 bool is_generated_keymap(const std::string& keymap_text);

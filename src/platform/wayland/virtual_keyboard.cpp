@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "core/log.h"
@@ -142,7 +143,10 @@ Status type_with_virtual_keyboard(LinkState& s, const std::u32string& text, int 
 
     // Usually the layout's free keys hold every other character: one keymap
     // for the whole text, the layout's own keys where it has the character.
-    if (auto extended = extended_keymap(s.xkb, layout_text, missing)) {
+    std::set<std::uint32_t> used;
+    for (char32_t c : text)
+        if (auto key = keys.find(c); key != keys.end()) used.insert(key->second.keycode);
+    if (auto extended = extended_keymap(s.xkb, layout_text, missing, used)) {
         if (auto status = upload_keymap(s, extended->text); !status) return status;
         KeySender sender(s);
         for (char32_t c : text) sender.stroke(keys.count(c) ? keys.at(c) : extended->added.at(c));

@@ -38,6 +38,13 @@ protected:
         return KeymapPtr(xkb_keymap_new_from_string(context.get(), text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
                                                     XKB_KEYMAP_COMPILE_NO_FLAGS));
     }
+    /// The keys of every character the layout types: a text using them all
+    /// leaves none of its text keys free.
+    std::set<std::uint32_t> all_keys(xkb_keymap* keymap) {
+        std::set<std::uint32_t> codes;
+        for (const auto& [c, key] : layout_keys(keymap, 0)) codes.insert(key.keycode);
+        return codes;
+    }
     /// The character a key types with the given modifiers, as a client reads it.
     char32_t typed(xkb_keymap* keymap, const KeyStroke& key) {
         std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> state(xkb_state_new(keymap), xkb_state_unref);
@@ -70,13 +77,12 @@ TEST_F(KeymapPlan, LayoutKeysTypeTheirCharactersOnTheirLevels) {
 }
 
 TEST_F(KeymapPlan, ExtendedKeymapKeepsTheLayoutAndAddsTheRest) {
-    // More characters than the layouts leave keys without symbols for (17):
-    // media keys carry the rest.
-    const std::u32string missing =
-        U"жЖ😀ü\u0301€ÿ✓日本ЁЙЦУКЕНГШЩЗХЪФЫВАПРОЛДЭЯЧСМИТЬБЮёйцукенгшщзхъфывапролдэячсмитьбю";
+    // With every text key in use: more characters than the layouts leave
+    // keys without symbols for; media keys carry the rest.
+    const std::u32string missing = U"жЖ😀ü\u0301€ÿ✓日本ЁЙЦУКЕНГШЩЗХЪФЫВАПРОЛ";
     for (const char* name : {"us", "ru"}) {
         const std::string layout_text = text_of(layout(name).get());
-        auto extended = extended_keymap(context.get(), layout_text, missing);
+        auto extended = extended_keymap(context.get(), layout_text, missing, all_keys(layout(name).get()));
         ASSERT_TRUE(extended) << name;
         EXPECT_TRUE(is_generated_keymap(extended->text));
         EXPECT_FALSE(is_generated_keymap(layout_text));
@@ -90,6 +96,39 @@ TEST_F(KeymapPlan, ExtendedKeymapKeepsTheLayoutAndAddsTheRest) {
             EXPECT_EQ(typed(keymap.get(), key), c) << name;
         }
         for (const auto& [c, key] : extended->added) EXPECT_LE(key.keycode, 255u) << "an X client reads up to 255";
+    }
+}
+
+// Some applications drop keys at positions they have no name for (seen:
+// Chromium on Wayland lost characters put on the layout's keys without
+// symbols): the layout's text keys that the text does not use come first.
+TEST_F(KeymapPlan, ExtendedKeymapPutsCharactersOnTheTextKeysTheTextLeavesFree) {
+    for (const char* name : {"us", "ru"}) {
+        KeymapPtr original = layout(name);
+        const auto keys = layout_keys(original.get(), 0);
+        const std::u32string text = U"Hello World, Привет мир! Ünïcödé 😀 «ça va?»\nsecond line";
+        std::set<std::uint32_t> used;
+        std::u32string missing;
+        for (char32_t c : text) {
+            if (keys.count(c)) used.insert(keys.at(c).keycode);
+            else if (missing.find(c) == std::u32string::npos) missing.push_back(c);
+        }
+        auto extended = extended_keymap(context.get(), text_of(original.get()), missing, used);
+        ASSERT_TRUE(extended) << name;
+        KeymapPtr keymap = compile(extended->text);
+        ASSERT_TRUE(keymap);
+        for (char32_t c : missing) {
+            const KeyStroke key = extended->added.at(c);
+            EXPECT_EQ(typed(keymap.get(), key), c) << name;
+            EXPECT_FALSE(used.count(key.keycode)) << name;
+            const xkb_keysym_t* syms = nullptr;
+            const int n = xkb_keymap_key_get_syms_by_level(original.get(), key.keycode, 0, 0, &syms);
+            EXPECT_TRUE(n > 0 && xkb_keysym_to_utf32(syms[0]) > 0x20)
+                << name << ": U+" << std::hex << static_cast<std::uint32_t>(c) << " on key " << std::dec << key.keycode
+                << ", not a text key of the layout";
+        }
+        for (char32_t c : text)
+            if (keys.count(c)) EXPECT_EQ(typed(keymap.get(), keys.at(c)), c == U'\n' ? U'\r' : c) << name;
     }
 }
 
@@ -112,7 +151,8 @@ TEST_F(KeymapPlan, GeneratedKeymapsHoldUpToTheirCapacity) {
     many.push_back(U'x');
     EXPECT_FALSE(generated_keymap(context.get(), many));
     EXPECT_FALSE(generated_keymap(context.get(), U"a\u0007b")) << "a control character has no key";
-    EXPECT_FALSE(extended_keymap(context.get(), text_of(layout("us").get()), many)) << "more than the free keys";
+    EXPECT_FALSE(extended_keymap(context.get(), text_of(layout("us").get()), many, all_keys(layout("us").get())))
+        << "more than the free keys";
 }
 
 // Applications read a key's position (a web page's `code`) from its keycode,
@@ -153,7 +193,7 @@ TEST_F(KeymapPlan, GeneratedKeysStayOffTheKeysApplicationsReadAsControls) {
     }
     // The layout's free keys too.
     const std::u32string some(many.begin() + 3, many.begin() + 63);
-    auto extended = extended_keymap(context.get(), text_of(us.get()), some);
+    auto extended = extended_keymap(context.get(), text_of(us.get()), some, {});
     ASSERT_TRUE(extended);
     for (const auto& [c, key] : extended->added)
         EXPECT_FALSE(control(key.keycode)) << "U+" << std::hex << static_cast<std::uint32_t>(c) << " on key " << std::dec
