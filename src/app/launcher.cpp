@@ -28,6 +28,7 @@
 #include <string>
 
 #include "build_config.h"
+#include "core/log.h"
 #include "shell/ptt_command.h"
 
 namespace {
@@ -90,10 +91,8 @@ std::string describe(int signal) {
 }
 
 std::string log_path() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && state[0] == '/') return std::string(state) + "/sorvel/sorvel.log";
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : "~") + "/.local/state/sorvel/sorvel.log";
+    const auto dir = sorvel::state_dir();
+    return dir ? (*dir / sorvel::k_log_name).string() : std::string("~/.local/state/sorvel/") + sorvel::k_log_name;
 }
 
 /// A desktop notification; where there is no notification server the text

@@ -25,7 +25,6 @@ unsigned long long unix_seconds_now() {
     return secs < 0 ? 0 : static_cast<unsigned long long>(secs);
 }
 
-constexpr const char* k_log_name = "sorvel.log";
 constexpr int k_kept_logs = 2;  ///< rotated files kept beside the current one
 
 /// Opens the log for appending, rotating it first when this line would take
@@ -82,14 +81,6 @@ void write_line(std::string_view file_message, const std::string_view* echoed_me
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> state_dir() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') return std::filesystem::path(state) / "sorvel";
-    const char* home = std::getenv("HOME");
-    if (!home || !home[0]) return std::nullopt;
-    return std::filesystem::path(home) / ".local/state/sorvel";
-}
 
 std::optional<std::filesystem::path> ensure_state_dir() {
     std::optional<std::filesystem::path> dir = state_dir();

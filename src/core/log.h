@@ -3,15 +3,26 @@
 // to "sorvel.log" in the program's private state folder, where the last
 // recording is kept too.
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
 namespace sorvel {
 
+/// The log file's name in the state folder.
+inline constexpr const char* k_log_name = "sorvel.log";
+
 /// The state folder: $XDG_STATE_HOME/sorvel, or ~/.local/state/sorvel when
 /// XDG_STATE_HOME is unset or not an absolute path; nothing without HOME.
-std::optional<std::filesystem::path> state_dir();
+/// (Inline: the `sorvel` command names the log without linking the log.)
+inline std::optional<std::filesystem::path> state_dir() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && state[0] == '/') return std::filesystem::path(state) / "sorvel";
+    const char* home = std::getenv("HOME");
+    if (!home || !home[0]) return std::nullopt;
+    return std::filesystem::path(home) / ".local/state/sorvel";
+}
 
 /// Creates the state folder where missing (every folder it creates mode 0700,
 /// and the state folder itself made 0700 when it is wider); answers it.

@@ -200,9 +200,9 @@ std::optional<ExtendedKeymap> extended_keymap(xkb_context* context, const std::s
     std::unique_ptr<xkb_keymap, KeymapUnref> layout(xkb_keymap_new_from_string(
         context, layout_text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!layout) return std::nullopt;
-    // Usable keys below 256 (so that an X client can read them): the text
-    // keys the text leaves free,
-    // then those without symbols, then the media and launcher keys.
+    // Usable keys below 256 (so that an X client can read them) outside
+    // `keep`: the text keys first, then those without symbols, then the media
+    // and launcher keys.
     std::vector<xkb_keycode_t> free, bare, media;
     for (xkb_keycode_t code = std::max<xkb_keycode_t>(9, xkb_keymap_min_keycode(layout.get()));
          code <= xkb_keymap_max_keycode(layout.get()) && code <= 255; ++code) {
