@@ -58,8 +58,10 @@ const PAGE = (title) => `<!doctype html><html><head><meta charset="utf-8"><title
 const t = document.getElementById('t');
 let seq = 0;
 const send = (kind, e) => fetch('/report', { method: 'POST', body: JSON.stringify({
-  seq: ++seq, kind, value: t.value, focused: document.activeElement === t, key: e && e.key, code: e && e.code }) });
+  seq: ++seq, kind, value: t.value, focused: document.activeElement === t, windowFocused: document.hasFocus(),
+  key: e && e.key, code: e && e.code }) });
 for (const kind of ['input', 'focus', 'blur']) t.addEventListener(kind, (e) => send(kind));
+for (const kind of ['focus', 'blur']) window.addEventListener(kind, (e) => send(\`window-\${kind}\`));
 t.addEventListener('keydown', (e) => send('keydown', e));
 t.focus();
 send('ready');
@@ -110,6 +112,18 @@ class PageField {
       const last = this.ordered().at(-1);
       return last && last.focused;
     }, 5000));
+  }
+
+  /**
+   * Resolves true once the textarea has the focus inside a window that has the
+   * keyboard: the page focuses its textarea as soon as it loads, before the
+   * window may have been given the keyboard.
+   */
+  async hasKeyboard(ms = 15000) {
+    return Boolean(await waitFor(() => {
+      const last = this.ordered().at(-1);
+      return last && last.focused && last.windowFocused;
+    }, ms));
   }
 
   /** The reports in the order the page sent them (they may arrive in another). */

@@ -48,14 +48,16 @@ for (const { name, Field, inputMethod, beyondBmp, manyKeymaps } of browsers) for
     t.after(() => keyboard.proc.kill());
     const browser = await Field.start({ dir, env: { ...process.env, HOME: dir }, wayland: true });
     t.after(() => browser.stop());
-    // A new window on sway takes the focus; the page reports when its textarea has it.
-    assert.ok(browser.ordered().some((r) => r.focused), 'the textarea never had the focus');
+    // A new window on sway takes the keyboard focus, but maybe only after its
+    // page has loaded: the page reports when its window has it.
+    assert.ok(await browser.hasKeyboard(), `the window never had the keyboard: ${JSON.stringify(browser.ordered())}`);
 
     // Through the virtual keyboard each character is a key: a reader of `code`
     // must see a line break as Enter (not as the key it was remapped onto).
     const text = `Hello World, Привет мир! Ünïcödé ${beyondBmp ? '😀 ' : ''}«ça va?»\nsecond line`;
     type(text, 'virtual-keyboard');
-    assert.ok(await waitFor(() => browser.value() === text, 10000), JSON.stringify({ value: browser.value(), text }));
+    assert.ok(await waitFor(() => browser.value() === text, 10000),
+      JSON.stringify({ value: browser.value(), text, last: browser.ordered().slice(-4) }));
     assert.deepEqual(misplaced(browser.keydowns()), []);
     const breaks = browser.keydowns().filter((k) => k.key === 'Enter');
     assert.equal(breaks.length, 1, JSON.stringify(browser.keydowns()));
