@@ -1,14 +1,12 @@
-// X11 and ALSA answers to the permission questions (and, in a Wayland
-// session, the typing mechanisms'). Each call opens its own Display and
+// X11 and ALSA answers to the permission questions (typing: the ways of
+// typing the session offers). Each call opens its own Display and
 // closes it again, so any thread may ask.
 #include "platform/permissions.h"
-#include "platform/display_backend.h"
 #include "platform/evdev.h"
 #include "platform/session.h"
-#include "platform/wayland/typing.h"
+#include "platform/typing_backends.h"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include "platform/linux/x_display.h"  // after the headers that use sorvel::Status: Xlib defines Status
 #include <alsa/asoundlib.h>
 
@@ -29,17 +27,11 @@ void drop_alsa_message(const char*, int, const char*, int, const char*, ...) {}
 }  // namespace
 
 bool synthetic_input_allowed(bool prompt) {
-    // Where typing needs the RemoteDesktop portal (GNOME), the user's consent
-    // in the desktop's dialog is the grant; asking starts the portal session.
-    if (display_session_name() == "wayland")
-        if (auto consent = platform::wayland::portal_typing_consent(prompt)) return *consent;
-    if (platform::display_backend() == platform::DisplayBackend::wayland) return platform::wayland::typing_available();
-    // X has no per-application grant and no dialog to show: synthetic input
-    // is accepted exactly when the server offers the XTEST extension.
-    DisplayPtr display = open_display();
-    if (!display) return false;
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    return XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor) == True;
+    // The way of typing the session offers first answers: X has no
+    // per-application grant (XTEST is there or not); where typing needs the
+    // RemoteDesktop portal (GNOME), the user's consent in the desktop's
+    // dialog is the grant, and asking starts the portal session.
+    return platform::session_typing_permitted(prompt);
 }
 
 bool microphone_authorized() {

@@ -502,7 +502,6 @@ Status insert_text_xtest(std::string_view text) {
         i = end;
     }
     XSync(d, False);
-    log_event("inserted " + std::to_string(chars.size()) + " chars via keystrokes (no clipboard)");
     return ok_status();
 }
 
@@ -537,6 +536,13 @@ Status send_modifier_release_mask_xtest() {
     XTestFakeKeyEvent(d, chosen, False, 0);
     XSync(d, False);
     return ok_status();
+}
+
+bool xtest_available() {
+    DisplayPtr display = open_display();
+    if (!display) return false;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    return XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor) == True;
 }
 
 bool x11_window_focused() {

@@ -19,4 +19,8 @@ Status send_modifier_release_mask_xtest();
 /// (not None, not PointerRoot): under Wayland, an XWayland window is focused.
 bool x11_window_focused();
 
+/// X has no per-application grant: synthetic input is accepted exactly when
+/// the server on $DISPLAY offers the XTEST extension.
+bool xtest_available();
+
 }  // namespace sorvel::platform

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "core/log.h"
-#include "platform/linux/xtest_typing.h"
 #include "platform/wayland/link_state.h"
 #include "platform/wayland/remote_desktop.h"
 #include "util/env.h"
@@ -44,25 +43,6 @@ Status check_layout_has(LinkState& s, const std::u32string& text) {
 
 }  // namespace
 
-const char* mechanism_name(Mechanism mechanism) {
-    switch (mechanism) {
-    case Mechanism::input_method: return "input method";
-    case Mechanism::virtual_keyboard: return "virtual keyboard";
-    case Mechanism::remote_desktop: return "RemoteDesktop portal";
-    case Mechanism::xtest: return "XTest";
-    }
-    return "";
-}
-
-std::optional<Mechanism> forced_mechanism() {
-    const std::string value = env_or("SORVEL_TYPING", "");
-    if (value == "input-method") return Mechanism::input_method;
-    if (value == "virtual-keyboard") return Mechanism::virtual_keyboard;
-    if (value == "remote-desktop") return Mechanism::remote_desktop;
-    if (value == "xtest") return Mechanism::xtest;
-    return std::nullopt;
-}
-
 void prepare() { link(); }
 
 Status mask_modifier_release() {
@@ -71,74 +51,63 @@ Status mask_modifier_release() {
     return l->run([](LinkState& s) { return press_unbound_key(s); });
 }
 
-bool typing_available() {
-    if (auto l = link()) {
-        WaylandFeatures f = l->features();
-        if (f.seat && (f.input_method || f.virtual_keyboard)) return true;
-    }
-    return x11_window_focused() || !env_or("DISPLAY", "").empty();
+std::optional<LinkView> read_link() {
+    std::shared_ptr<Link> l = link();
+    if (!l) return std::nullopt;
+    LinkView view;
+    Status read = l->run([&](LinkState& s) -> Status {
+        round_trip(s);  // the latest focus and state first
+        view.input_method = s.input_method && !s.im_unavailable;
+        view.input_method_active = input_method_active(s);
+        view.virtual_keyboard = s.seat && s.vk_manager;
+        return ok_status();
+    });
+    if (!read) return std::nullopt;
+    return view;
 }
 
-Status insert_text(std::string_view text) {
-    if (text.empty()) return ok_status();
-    const std::u32string chars = utf8::decode(text);
-    std::optional<Mechanism> forced = forced_mechanism();
+Status commit_text(std::string_view text) {
     std::shared_ptr<Link> l = link();
-    if (!l) {
-        if (forced && *forced != Mechanism::xtest) return err("no Wayland display to type on");
-        return insert_text_xtest(text);
-    }
-
-    // Asked here, not on the Wayland thread: only where the compositor offers
-    // no virtual keyboard (GNOME) is the portal a candidate.
-    const bool portal_present = !forced && !l->features().virtual_keyboard && remote_desktop_available();
-    bool xwayland_focused = false;
-    Mechanism chosen = Mechanism::virtual_keyboard;
-    Status status = l->run([&](LinkState& s) -> Status {
-        round_trip(s);  // the latest focus and state first
-        const bool want_im = forced ? *forced == Mechanism::input_method : true;
-        if (want_im && forced && !input_method_active(s) && s.input_method && !s.im_unavailable) {
+    if (!l) return err("no Wayland display to type on");
+    const std::u32string chars = utf8::decode(text);
+    return l->run([&](LinkState& s) -> Status {
+        round_trip(s);
+        if (!input_method_active(s) && s.input_method && !s.im_unavailable) {
             auto deadline = std::chrono::steady_clock::now() + activation_wait;
             while (!input_method_active(s) && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 round_trip(s);
             }
         }
-        if (want_im && input_method_active(s)) {
-            chosen = Mechanism::input_method;
-            return commit_through_input_method(s, chars);
-        }
-        if (forced == Mechanism::input_method) return err("no text field takes input from the input method");
-        xwayland_focused = x11_window_focused();
-        if (forced == Mechanism::remote_desktop || (!forced && !xwayland_focused && !s.vk_manager && portal_present)) {
-            chosen = Mechanism::remote_desktop;
-            return check_layout_has(s, chars);  // typed below, off the Wayland thread
-        }
-        if (forced == Mechanism::xtest || (!forced && (xwayland_focused || !s.vk_manager))) {
-            chosen = Mechanism::xtest;
-            return ok_status();  // typed below, off the Wayland thread
-        }
-        chosen = Mechanism::virtual_keyboard;
-        return type_with_virtual_keyboard(s, chars, xwayland_focused ? xwayland_settle_ms : 0);
+        return commit_through_input_method(s, chars);
     });
-    if (status && chosen == Mechanism::xtest) return insert_text_xtest(text);
-    if (status && chosen == Mechanism::remote_desktop) status = type_with_remote_desktop(chars);
-    if (!status) return status;
-    log_event("inserted " + std::to_string(chars.size()) + " chars via the " + mechanism_name(chosen) +
-              " (no clipboard)");
-    return ok_status();
 }
 
-std::optional<bool> portal_typing_consent(bool ask) {
-    std::optional<Mechanism> forced = forced_mechanism();
-    if (forced && *forced != Mechanism::remote_desktop) return std::nullopt;
-    if (!forced) {
-        std::shared_ptr<Link> l = link();
-        if (!l) return std::nullopt;
-        const WaylandFeatures f = l->features();
-        if (!f.seat || f.input_method || f.virtual_keyboard) return std::nullopt;
-    }
-    if (!remote_desktop_available()) return std::nullopt;
+Status type_keys(std::string_view text, bool x_client_focused) {
+    std::shared_ptr<Link> l = link();
+    if (!l) return err("no Wayland display to type on");
+    const std::u32string chars = utf8::decode(text);
+    return l->run([&](LinkState& s) {
+        round_trip(s);
+        return type_with_virtual_keyboard(s, chars, x_client_focused ? xwayland_settle_ms : 0);
+    });
+}
+
+Status type_through_portal(std::string_view text) {
+    std::shared_ptr<Link> l = link();
+    if (!l) return err("no Wayland display to type on");
+    const std::u32string chars = utf8::decode(text);
+    // The layout is read on the Wayland thread; the portal is spoken to off it.
+    if (Status fits = l->run([&](LinkState& s) {
+        round_trip(s);
+        return check_layout_has(s, chars);
+    }); !fits) return fits;
+    return type_with_remote_desktop(chars);
+}
+
+bool portal_present() { return remote_desktop_available(); }
+
+bool portal_consent(bool ask) {
     if (!ask) return remote_desktop_consented();
     Status started = start_remote_desktop();
     if (!started) log_event("typing consent not given: " + started.error());

@@ -1,5 +1,6 @@
 #pragma once
-// Typing on a Wayland session, for the chooser in text_input.h.
+// The Wayland ways of typing, one function each, for the table in
+// typing_backends.h; and the input method's view of the focused field.
 #include <optional>
 #include <string_view>
 
@@ -7,23 +8,36 @@
 
 namespace sorvel::platform::wayland {
 
-/// The mechanisms, best first.
-enum class Mechanism { input_method, virtual_keyboard, remote_desktop, xtest };
+/// What the compositor offers typing, and whether a native text input takes
+/// the input method's text now (the latest state: read after a round trip).
+struct LinkView {
+    bool input_method = false;
+    bool input_method_active = false;
+    bool virtual_keyboard = false;
+};
+/// Nothing when no Wayland display answers.
+std::optional<LinkView> read_link();
 
-/// "input method", "virtual keyboard", "RemoteDesktop portal", "XTest".
-const char* mechanism_name(Mechanism mechanism);
+/// Commits `text` to the focused text input through the input method. A text
+/// input focused just before may not have enabled the input method yet: it is
+/// awaited a moment. An error when none takes the text.
+Status commit_text(std::string_view text);
 
-/// The mechanism $SORVEL_TYPING forces ("input-method", "virtual-keyboard",
-/// "remote-desktop", "xtest"), if it names one.
-std::optional<Mechanism> forced_mechanism();
+/// Types `text` as keys of the virtual keyboard. `x_client_focused`: the keys
+/// go to an XWayland window, which needs a moment to read them before their
+/// keycodes are given other characters.
+Status type_keys(std::string_view text, bool x_client_focused);
 
-/// Types `text` into the focused client with the best mechanism for it: the
-/// input method when a text input of a native client is focused, XTest when
-/// an XWayland window is, the virtual keyboard otherwise, or where the
-/// compositor has none the RemoteDesktop portal (XTest without the portal).
-/// Through the portal only characters of the seat's layout can be typed: a
-/// text with others types nothing and answers an error naming them.
-Status insert_text(std::string_view text);
+/// Types `text` through the RemoteDesktop portal. Only characters of the
+/// seat's layout can be typed there: a text with others types nothing and
+/// answers an error naming them.
+Status type_through_portal(std::string_view text);
+
+/// The RemoteDesktop portal is there.
+bool portal_present();
+/// Whether the user consented to typing through the portal, asking first
+/// (the desktop's dialog) when `ask`.
+bool portal_consent(bool ask);
 
 /// The character before the caret (or before the selection) as the input
 /// method heard it from the focused text input. `known` is false when the
@@ -43,14 +57,5 @@ Status mask_modifier_release();
 /// Connects to the compositor and becomes the seat's input method ahead of
 /// the first text, so that the focused text input is known by then.
 void prepare();
-
-/// True when one of the typing mechanisms is available to this session.
-bool typing_available();
-
-/// Where typing goes through the RemoteDesktop portal (the compositor offers
-/// neither the input method nor the virtual keyboard, or $SORVEL_TYPING
-/// forces it) and the portal is there: whether the user consented, asking
-/// first (the desktop's dialog) when `ask`. Nothing on any other session.
-std::optional<bool> portal_typing_consent(bool ask);
 
 }  // namespace sorvel::platform::wayland
