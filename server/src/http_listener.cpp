@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "util/job_queue.h"
 
 namespace sorvel::server {
 
@@ -28,44 +28,24 @@ public:
     explicit ElasticPool(std::size_t max_threads) : m_max(std::max<std::size_t>(1, max_threads)) {}
 
     void enqueue(std::function<void()> job) override {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-        if (m_jobs.size() > m_idle && m_threads.size() < m_max) m_threads.emplace_back([this] { work(); });
-        else m_ready.notify_one();
+        std::lock_guard lock(m_threads_mutex);
+        if (!m_jobs.post(std::move(job)).taker_waiting && m_threads.size() < m_max)
+            m_threads.emplace_back([this] {
+                while (std::optional<JobQueue::Job> next = m_jobs.take()) (*next)();
+            });
     }
 
     void shutdown() override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_shutdown = true;
-        }
-        m_ready.notify_all();
+        m_jobs.close(false);  // the connections taken in are still served
+        std::lock_guard lock(m_threads_mutex);
         for (auto& thread : m_threads) thread.join();
     }
 
 private:
-    void work() {
-        std::unique_lock lock(m_mutex);
-        while (true) {
-            ++m_idle;
-            m_ready.wait(lock, [this] { return !m_jobs.empty() || m_shutdown; });
-            --m_idle;
-            if (m_jobs.empty()) return;  // shut down with nothing left to do
-            auto job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
     std::size_t m_max;
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<std::function<void()>> m_jobs;
+    JobQueue m_jobs;
+    std::mutex m_threads_mutex;
     std::vector<std::thread> m_threads;
-    std::size_t m_idle = 0;
-    bool m_shutdown = false;
 };
 
 // Milliseconds left until `until`, at most a minute (long waits go round again).

@@ -1,12 +1,11 @@
 #pragma once
 // A small pool of worker threads for blocking work (recognition, polishing)
 // that must not hold up the main thread.
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/job_queue.h"
 
 namespace sorvel {
 
@@ -20,12 +19,8 @@ public:
     void submit(std::function<void()> task);
 
 private:
-    void run();
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_tasks;
+    JobQueue m_tasks;
     std::vector<std::thread> m_threads;
-    bool m_stopping = false;
 };
 
 /// The process-wide pool (started on first use).

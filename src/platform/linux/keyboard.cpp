@@ -1,5 +1,6 @@
 #include "platform/keyboard.h"
 #include "platform/linux/modifier_mask.h"
+#include "util/job_queue.h"
 #include "util/thread_name.h"
 
 #include <X11/XKBlib.h>
@@ -8,7 +9,6 @@
 #include <X11/keysym.h>
 #include <linux/input.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #undef Status  // Xlib's macro; Status below is sorvel::Status
 
@@ -18,8 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -181,32 +179,30 @@ std::string hotkey_text(const Hotkey& hotkey) {
 
 namespace {
 
-struct Request {
-    Hotkey hotkey;
-    HotkeyHandler handler;
-    std::promise<Status> answer;
-};
-
-/// Requests from callers to the key-grab thread. Never destroyed: the
-/// detached thread uses it until the process ends.
-struct Facility {
-    std::mutex mutex;
-    std::deque<std::shared_ptr<Request>> requests;
-    int wake_fd = -1;
-    bool running = false;
-};
-
-Facility& facility() {
-    static Facility* instance = new Facility;
-    return *instance;
-}
-
 /// An active grab of the key-grab thread.
 struct Grab {
     unsigned keycode = 0;
     unsigned modifiers = 0;  ///< Control and Alt bits, without the lock bits
     std::shared_ptr<HotkeyHandler> handler;
 };
+
+/// The key-grab thread, its connection and its grabs. Never destroyed: the
+/// detached thread uses it until the process ends.
+struct Facility {
+    std::mutex mutex;  ///< guards `running`
+    bool running = false;
+    /// Grab requests, run on the key-grab thread.
+    JobQueue jobs;
+    // Touched only on the key-grab thread (and before it starts).
+    Display* display = nullptr;
+    unsigned numlock = 0;
+    std::vector<Grab> grabs;
+};
+
+Facility& facility() {
+    static Facility* instance = new Facility;
+    return *instance;
+}
 
 // X reports errors through one process-wide handler. While a grab is checked,
 // errors of the key-grab connection are collected here; errors of other
@@ -285,18 +281,17 @@ Result<Grab> grab_on(Display* display, const Hotkey& hotkey, unsigned numlock) {
     return Grab{keycode, modifiers, nullptr};
 }
 
-void run_grab_thread(Display* display, int wake_fd) {
+void run_grab_thread(Facility& f) {
     name_this_thread("sorvel-shortcut");
+    Display* display = f.display;
     Bool detectable = False;
     XkbSetDetectableAutoRepeat(display, True, &detectable);
-    const unsigned numlock = numlock_mask(display);
+    f.numlock = numlock_mask(display);
     const unsigned relevant =
-        (ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask) & ~numlock;
-
-    std::vector<Grab> grabs;
+        (ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask) & ~f.numlock;
+    const std::vector<Grab>& grabs = f.grabs;
     // Keys whose press was reported and whose release is still due, with the handler to tell.
     std::map<unsigned, std::shared_ptr<HotkeyHandler>> down;
-    Facility& f = facility();
 
     for (;;) {
         while (XPending(display) > 0) {
@@ -337,42 +332,23 @@ void run_grab_thread(Display* display, int wake_fd) {
             }
         }
 
-        pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {f.jobs.fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) continue;  // EINTR: look again
-        if (!(fds[1].revents & POLLIN)) continue;
-        std::uint64_t count = 0;
-        if (::read(wake_fd, &count, sizeof count) < 0 && errno != EAGAIN) continue;
-
-        std::deque<std::shared_ptr<Request>> pending;
-        {
-            std::lock_guard<std::mutex> lock(f.mutex);
-            pending.swap(f.requests);
-        }
-        for (const auto& request : pending) {
-            Result<Grab> grab = grab_on(display, request->hotkey, numlock);
-            if (!grab) {
-                request->answer.set_value(err(grab.error()));
-                continue;
-            }
-            grab->handler = std::make_shared<HotkeyHandler>(std::move(request->handler));
-            grabs.push_back(std::move(*grab));
-            request->answer.set_value(ok_status());
-        }
+        if (fds[1].revents & POLLIN)
+            for (JobQueue::Job& job : f.jobs.take_all()) job();
     }
 }
 
 /// Opens the key-grab connection and starts its thread. Caller holds f.mutex.
 Status start_grab_thread(Facility& f) {
+    if (f.jobs.fd() < 0) return err("cannot create the key-grab wake-up descriptor");
     Display* display = XOpenDisplay(nullptr);
     if (!display) return err("cannot open X display " + display_name());
-    if (f.wake_fd < 0) f.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (f.wake_fd < 0) {
-        XCloseDisplay(display);
-        return err("cannot create the key-grab wake-up descriptor");
-    }
+    f.display = display;
     try {
-        std::thread(run_grab_thread, display, f.wake_fd).detach();
+        std::thread(run_grab_thread, std::ref(f)).detach();
     } catch (const std::system_error&) {
+        f.display = nullptr;
         XCloseDisplay(display);
         return err("failed to spawn thread");
     }
@@ -384,22 +360,21 @@ Status start_grab_thread(Facility& f) {
 
 Status grab_hotkey(const Hotkey& hotkey, HotkeyHandler handler) {
     Facility& f = facility();
-    auto request = std::make_shared<Request>();
-    request->hotkey = hotkey;
-    request->handler = std::move(handler);
-    std::future<Status> answer = request->answer.get_future();
     {
         std::lock_guard<std::mutex> lock(f.mutex);
         if (!f.running) {
             Status started = start_grab_thread(f);
             if (!started) return started;
         }
-        f.requests.push_back(request);
     }
-    std::uint64_t one = 1;
-    while (::write(f.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    return answer.get();
+    std::optional<Status> answer = f.jobs.call<Status>([&f, &hotkey, &handler]() -> Status {
+        Result<Grab> grab = grab_on(f.display, hotkey, f.numlock);
+        if (!grab) return Error{grab.error()};
+        grab->handler = std::make_shared<HotkeyHandler>(std::move(handler));
+        f.grabs.push_back(std::move(*grab));
+        return ok_status();
+    });
+    return answer ? *answer : Status{err("the key-grab thread is gone")};
 }
 
 }  // namespace sorvel

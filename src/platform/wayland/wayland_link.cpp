@@ -1,13 +1,10 @@
 #include "platform/wayland/wayland_link.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <deque>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +13,7 @@
 #include "platform/wayland/link_state.h"
 #include "platform/session.h"
 #include "util/env.h"
+#include "util/job_queue.h"
 #include "util/thread_name.h"
 
 namespace sorvel::platform::wayland {
@@ -173,10 +171,8 @@ std::optional<WaylandFeatures> probe_display() {
 
 struct Link::Impl {
     LinkState state;
-    int wake_fd = -1;
-    std::mutex mutex;
-    std::deque<std::packaged_task<Status()>> jobs;
-    bool dead = false;
+    /// Closed (and its jobs dropped) when the connection ends.
+    JobQueue jobs;
     std::thread thread;
 };
 
@@ -189,31 +185,19 @@ std::shared_ptr<Link> Link::connect() {
     s.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     bind_globals(s, true);
     link->m_features = features_of(s);
-    link->m_impl->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (link->m_impl->wake_fd < 0 || !s.xkb) return nullptr;
+    if (link->m_impl->jobs.fd() < 0 || !s.xkb) return nullptr;
     link->m_impl->thread = std::thread([raw = link.get()] { raw->loop(); });
     return link;
 }
 
 Link::~Link() {
     if (!m_impl) return;
-    {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
-        m_impl->dead = true;
-    }
-    if (m_impl->wake_fd >= 0) {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = write(m_impl->wake_fd, &one, sizeof one);
-    }
+    m_impl->jobs.close(true);
     if (m_impl->thread.joinable()) m_impl->thread.join();
     release(m_impl->state);
-    if (m_impl->wake_fd >= 0) close(m_impl->wake_fd);
 }
 
-bool Link::alive() const {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    return !m_impl->dead;
-}
+bool Link::alive() const { return !m_impl->jobs.closed(); }
 
 void Link::loop() {
     name_this_thread("sorvel-wayland");
@@ -221,7 +205,7 @@ void Link::loop() {
     for (;;) {
         while (wl_display_prepare_read(s.display) != 0) wl_display_dispatch_pending(s.display);
         wl_display_flush(s.display);
-        pollfd fds[2] = {{wl_display_get_fd(s.display), POLLIN, 0}, {m_impl->wake_fd, POLLIN, 0}};
+        pollfd fds[2] = {{wl_display_get_fd(s.display), POLLIN, 0}, {m_impl->jobs.fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) {
             wl_display_cancel_read(s.display);
             break;
@@ -233,43 +217,22 @@ void Link::loop() {
         }
         if (wl_display_dispatch_pending(s.display) < 0 || (fds[0].revents & (POLLERR | POLLHUP))) break;
         if (fds[1].revents & POLLIN) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] auto n = read(m_impl->wake_fd, &count, sizeof count);
-        }
-        for (;;) {
-            std::packaged_task<Status()> job;
-            {
-                std::lock_guard<std::mutex> lock(m_impl->mutex);
-                if (m_impl->dead) return;
-                if (m_impl->jobs.empty()) break;
-                job = std::move(m_impl->jobs.front());
-                m_impl->jobs.pop_front();
+            for (JobQueue::Job& job : m_impl->jobs.take_all()) {
+                if (m_impl->jobs.closed()) return;  // the link is being destroyed
+                job();
             }
-            job();
         }
+        if (m_impl->jobs.closed()) return;
         if (wl_display_get_error(s.display) != 0) break;
     }
     log_event("wayland: the connection to the compositor ended");
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    m_impl->dead = true;
-    m_impl->jobs.clear();  // their futures report a broken promise
+    m_impl->jobs.close(true);  // callers waiting on their jobs are told the link is gone
 }
 
 Status Link::run(const std::function<Status(LinkState&)>& job) {
-    std::future<Status> result;
-    {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
-        if (m_impl->dead) return err("the connection to the Wayland compositor is gone");
-        m_impl->jobs.emplace_back([this, &job] { return job(m_impl->state); });
-        result = m_impl->jobs.back().get_future();
-    }
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = write(m_impl->wake_fd, &one, sizeof one);
-    try {
-        return result.get();
-    } catch (const std::future_error&) {
-        return err("the connection to the Wayland compositor is gone");
-    }
+    std::optional<Status> result = m_impl->jobs.call<Status>([this, &job] { return job(m_impl->state); });
+    if (!result) return err("the connection to the Wayland compositor is gone");
+    return *result;
 }
 
 std::shared_ptr<Link> link() {
