@@ -8,7 +8,6 @@
 #include "core/log.h"
 #include "build_config.h"
 #include "dictation/endpoint.h"
-#include "util/json_text.h"
 #include "util/http.h"
 #include "util/utf8.h"
 
@@ -85,18 +84,12 @@ Result<std::string> polish_chunk(std::string_view piece, const std::string& lang
     body["lang"] = lang;
     body["text"] = text;
 
-    http::Request request;
-    request.method = "POST";
-    request.url = endpoint_from_env("SORVEL_POLISH_URL", build::default_polish_url);
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = compact_json(body);
-    request.timeout = polish_timeout;
-
-    auto response = http::send(request);
+    auto response = http::send_for_json(
+        http::post_json(endpoint_from_env("SORVEL_POLISH_URL", build::default_polish_url), body, polish_timeout));
     if (!response) return fail(response.error());
     if (response->status >= 400) return fail("HTTP status " + std::to_string(response->status));
 
-    auto reply = parse_json(response->body);
+    Result<nlohmann::json>& reply = response->json;
     if (!reply) return fail(reply.error());
     if (!reply->is_object() || !reply->contains("text") || !(*reply)["text"].is_string()) return fail("no text");
     std::string cleaned = utf8::trim((*reply)["text"].get<std::string>());

@@ -17,7 +17,6 @@
 #include "audio/wav.h"
 #include "build_config.h"
 #include "dictation/endpoint.h"
-#include "util/json_text.h"
 #include "util/http.h"
 #include "util/utf8.h"
 
@@ -56,14 +55,14 @@ Result<std::string> exchange(const std::filesystem::path& wav, const std::string
     request.headers = {{"Content-Type", "audio/wav"}};
     request.body = std::move(bytes).value();
     request.timeout = asr_timeout;
-    auto response = http::send(request);
+    auto response = http::send_for_json(request);
     if (!response) {
         unreachable = true;
         return err("remote ASR failed: " + response.error());
     }
 
     // The body is read before the status: an HTML error page is invalid JSON.
-    auto reply = parse_json(response->body);
+    const Result<nlohmann::json>& reply = response->json;
     if (!reply) return err("remote ASR returned invalid JSON: " + reply.error());
     const nlohmann::json& body = reply.value();
     if (response->status >= 400) {

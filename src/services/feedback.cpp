@@ -108,13 +108,9 @@ Status submit_feedback(Settings& settings, std::uint8_t rating, const std::vecto
         append_line(*path, text + "\n");
     }
 
-    http::Request request;
-    request.method = "POST";
-    request.url = env_or("SORVEL_FEEDBACK_URL", build::default_feedback_url);
-    request.headers.emplace_back("Content-Type", "application/json");
+    http::Request request =
+        http::post_json(env_or("SORVEL_FEEDBACK_URL", build::default_feedback_url), record, std::chrono::seconds(10));
     request.headers.emplace_back("X-App-Key", env_or("SORVEL_APP_API_KEY", build::default_app_api_key));
-    request.body = text;
-    request.timeout = std::chrono::seconds(10);
     (void)http::send(request);  // the outcome is deliberately not examined
 
     auto saved = change_quietly(settings, [](Store& store) {

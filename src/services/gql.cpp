@@ -4,7 +4,6 @@
 
 #include "core/log.h"
 #include "build_config.h"
-#include "util/json_text.h"
 #include "util/env.h"
 #include "util/http.h"
 
@@ -13,24 +12,19 @@ namespace sorvel {
 using nlohmann::json;
 
 Result<json> gql(const std::string& query, const json& variables, const std::optional<std::string>& token, std::chrono::seconds timeout) {
-    http::Request request;
-    request.method = "POST";
-    request.url = env_or("SORVEL_API_URL", build::default_api_url);
-    request.headers.emplace_back("Content-Type", "application/json");
-    if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
-    request.timeout = timeout;
     nlohmann::ordered_json body;
     body["query"] = query;
     body["variables"] = variables;
-    request.body = compact_json(body);
+    http::Request request = http::post_json(env_or("SORVEL_API_URL", build::default_api_url), body, timeout);
+    if (token) http::add_bearer(request, *token);
 
-    auto response = http::send(request);
+    auto response = http::send_for_json(request);
     if (!response) {
         log_event("gql transport error: " + response.error());
         return err("network error \u2014 check your connection");
     }
 
-    auto reply = parse_json(response->body);
+    const Result<json>& reply = response->json;
     if (!reply) {
         const char* prefix = response->status < 400 ? "invalid server response: " : "server error: ";
         return err(prefix + reply.error());

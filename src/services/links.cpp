@@ -32,13 +32,8 @@ std::string joined(const std::vector<std::string>& argv) {
 }  // namespace
 
 bool server_health(const std::string& base_url) {
-    http::Request request;
-    request.method = "POST";
-    request.url = without_trailing_slashes(base_url) + "/api/graphql";
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = R"({"query":"{ __typename }"})";
-    request.timeout = std::chrono::seconds(6);
-    auto response = http::send(request);
+    auto response = http::send(http::post_json(without_trailing_slashes(base_url) + "/api/graphql",
+                                               {{"query", "{ __typename }"}}, std::chrono::seconds(6)));
     return response && response->status < 500;
 }
 

@@ -5,7 +5,6 @@
 
 #include "core/settings.h"
 #include "build_config.h"
-#include "util/json_text.h"
 #include "util/env.h"
 #include "util/http.h"
 #include "util/utf8.h"
@@ -42,19 +41,18 @@ Result<TicketUser> ticket_user_context(Settings& settings) {
 // so that a server which requires it can tell the caller from its key-holding peers.
 void add_credentials(http::Request& request, const TicketUser& user) {
     request.headers.emplace_back("X-App-Key", app_key());
-    if (user.token && !user.token->empty()) request.headers.emplace_back("Authorization", "Bearer " + *user.token);
+    if (user.token && !user.token->empty()) http::add_bearer(request, *user.token);
 }
 
 // Sends `request`; a missing response or an error status becomes `prefix` + the
 // client's description, otherwise the body is parsed.
 Result<json> exchange(const http::Request& request, const char* prefix) {
-    auto response = http::send(request);
+    auto response = http::send_for_json(request);
     if (!response) return err(prefix + response.error());
     if (response->status >= 400)
         return err(prefix + std::string("the server answered with HTTP status ") + std::to_string(response->status));
-    auto reply = parse_json(response->body);
-    if (!reply) return err("bad response: " + reply.error());
-    return reply;
+    if (!response->json) return err("bad response: " + response->json.error());
+    return std::move(response->json);
 }
 
 }  // namespace
@@ -106,13 +104,8 @@ Result<json> create_ticket(Settings& settings, const std::string& subject, const
     body["subject"] = clean_subject;
     body["message"] = clean_message;
 
-    http::Request request;
-    request.method = "POST";
-    request.url = admin_base() + "/api/tickets";
-    request.headers.emplace_back("Content-Type", "application/json");
+    http::Request request = http::post_json(admin_base() + "/api/tickets", body, ticket_timeout);
     add_credentials(request, *user);
-    request.body = compact_json(body);
-    request.timeout = ticket_timeout;
     return exchange(request, "ticket create failed: ");
 }
 

@@ -1,4 +1,5 @@
 #include "util/http.h"
+#include "util/json_text.h"
 
 #include <curl/curl.h>
 
@@ -54,6 +55,26 @@ Result<Response> send(const Request& request) {
     if (code != CURLE_OK) return err(error_text[0] ? std::string(error_text) : curl_easy_strerror(code));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
+}
+
+Request post_json(std::string url, const nlohmann::ordered_json& body, std::chrono::milliseconds timeout) {
+    Request request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = compact_json(body);
+    request.timeout = timeout;
+    return request;
+}
+
+void add_bearer(Request& request, const std::string& token) {
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+}
+
+Result<JsonResponse> send_for_json(const Request& request) {
+    Result<Response> response = send(request);
+    if (!response) return Error{response.error()};
+    return JsonResponse{response->status, parse_json(response->body)};
 }
 
 bool is_loopback_url(const std::string& url) {

@@ -9,13 +9,11 @@
 
 namespace sorvel::platform::wayland {
 
+void KeymapUnref::operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
+
 namespace {
 
 constexpr const char* generated_name = "sorvel-generated";
-
-struct KeymapUnref {
-    void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
-};
 
 /// True for a key whose every symbol is one of the vendor keysyms of media,
 /// launcher and similar keys (0x1008xxxx): no text, no modifier, no layout
@@ -185,7 +183,7 @@ std::optional<GeneratedKeymap> generated_keymap(xkb_context* context, const std:
                              "  xkb_types \"" + generated_name + "\" { include \"complete\" };\n" +
                              "  xkb_compat \"" + generated_name + "\" { include \"complete\" };\n" +
                              "  xkb_symbols \"" + generated_name + "\" {\n" + symbols + "  };\n};\n";
-    std::unique_ptr<xkb_keymap, KeymapUnref> keymap(
+    KeymapPtr keymap(
         xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!keymap) return std::nullopt;
     char* full = xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1);
@@ -197,7 +195,7 @@ std::optional<GeneratedKeymap> generated_keymap(xkb_context* context, const std:
 
 std::optional<ExtendedKeymap> extended_keymap(xkb_context* context, const std::string& layout_text,
                                               const std::u32string& chars, const std::set<std::uint32_t>& keep) {
-    std::unique_ptr<xkb_keymap, KeymapUnref> layout(xkb_keymap_new_from_string(
+    KeymapPtr layout(xkb_keymap_new_from_string(
         context, layout_text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!layout) return std::nullopt;
     // Usable keys below 256 (so that an X client can read them) outside
@@ -242,7 +240,7 @@ std::optional<ExtendedKeymap> extended_keymap(xkb_context* context, const std::s
         text.replace(name_start + 1, name_end - name_start - 1, generated_name);
 
     // Compiled and written out again: the text a reader gets is checked here.
-    std::unique_ptr<xkb_keymap, KeymapUnref> extended(
+    KeymapPtr extended(
         xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!extended) return std::nullopt;
     char* full = xkb_keymap_get_as_string(extended.get(), XKB_KEYMAP_FORMAT_TEXT_V1);

@@ -3,6 +3,7 @@
 // where it has the character (on whichever level, with the modifiers that
 // reach it), and otherwise a generated keymap with one key per character.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,12 @@ struct xkb_context;
 struct xkb_keymap;
 
 namespace sorvel::platform::wayland {
+
+/// An XKB keymap owned by a unique_ptr: unreferenced when it goes.
+struct KeymapUnref {
+    void operator()(xkb_keymap* keymap) const;
+};
+using KeymapPtr = std::unique_ptr<xkb_keymap, KeymapUnref>;
 
 /// A key to press (an XKB keycode, i.e. evdev + 8) with the modifier mask that
 /// selects the level carrying the character.

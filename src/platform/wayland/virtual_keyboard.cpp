@@ -25,11 +25,6 @@ namespace {
 /// faster than the compositor reads it.
 constexpr std::size_t keys_per_round_trip = 200;
 
-struct KeymapUnref {
-    void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
-};
-using KeymapPtr = std::unique_ptr<xkb_keymap, KeymapUnref>;
-
 /// The seat's layout as the compositor sent it, or the system's default
 /// layout when no keyboard has told us one yet.
 std::string layout_keymap_text(LinkState& s) {

@@ -22,6 +22,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include "platform/linux/x_display.h"
 #undef Status
 
 namespace sorvel {
@@ -87,7 +88,7 @@ TEST_F(Typing, HeldAndLockedModifiersDoNotChangeTheText) {
     ASSERT_TRUE(platform::insert_text("abc Abc АБВ абв 1!").ok());
     EXPECT_EQ(s_field->wait_text("abc Abc АБВ абв 1!"), "abc Abc АБВ абв 1!");
 
-    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+    platform::DisplayPtr display = platform::open_display();
     ASSERT_TRUE(display);
     XkbStateRec state{};
     ASSERT_EQ(XkbGetState(display.get(), XkbUseCoreKbd, &state), Success);
@@ -97,7 +98,7 @@ TEST_F(Typing, HeldAndLockedModifiersDoNotChangeTheText) {
 
 /// Whether the named key is down, as the server sees it.
 bool key_down(const char* keysym_name) {
-    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+    platform::DisplayPtr display = platform::open_display();
     if (!display) return false;
     KeyCode code = XKeysymToKeycode(display.get(), XStringToKeysym(keysym_name));
     char keys[32] = {};

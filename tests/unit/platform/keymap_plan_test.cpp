@@ -16,10 +16,6 @@ namespace {
 struct ContextUnref {
     void operator()(xkb_context* c) const { xkb_context_unref(c); }
 };
-struct KeymapUnref {
-    void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-};
-using KeymapPtr = std::unique_ptr<xkb_keymap, KeymapUnref>;
 
 class KeymapPlan : public ::testing::Test {
 protected:
@@ -127,8 +123,10 @@ TEST_F(KeymapPlan, ExtendedKeymapPutsCharactersOnTheTextKeysTheTextLeavesFree) {
                 << name << ": U+" << std::hex << static_cast<std::uint32_t>(c) << " on key " << std::dec << key.keycode
                 << ", not a text key of the layout";
         }
-        for (char32_t c : text)
-            if (keys.count(c)) EXPECT_EQ(typed(keymap.get(), keys.at(c)), c == U'\n' ? U'\r' : c) << name;
+        for (char32_t c : text) {
+            if (!keys.count(c)) continue;
+            EXPECT_EQ(typed(keymap.get(), keys.at(c)), c == U'\n' ? U'\r' : c) << name;
+        }
     }
 }
 
