@@ -7,10 +7,10 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <ctime>
 #include <thread>
 #include <utility>
 
+#include "util/clock.h"
 #include "util/utf8.h"
 
 namespace sorvel::server {
@@ -25,7 +25,7 @@ std::ptrdiff_t hash_concurrency() {
     return std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 1, 256);
 }
 
-std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t unix_now() { return static_cast<std::int64_t>(now_unix_seconds()); }
 
 // A fixed-size stand-in for a limiter key, however long the key.
 std::string key_hash(std::string_view key) {

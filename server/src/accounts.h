@@ -35,7 +35,7 @@ struct AttemptLimits {
     std::chrono::seconds registration_window{60 * 60};
     std::size_t max_keys = 10000;  // keys a limiter tracks at most; the stalest goes first
     /// The limiters' clock; empty: the steady clock. Tests pass one they move themselves.
-    std::function<std::chrono::steady_clock::time_point()> clock;
+    std::function<std::chrono::steady_clock::time_point()> clock{};
 };
 
 /// Counts recent attempts per key; an attempt is counted when it starts and forgiven when it succeeds.

@@ -2,12 +2,12 @@
 
 #include <sodium.h>
 
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "accounts.h"
 #include "json_body.h"
+#include "util/clock.h"
 #include "util/utf8.h"
 
 namespace sorvel::server {
@@ -95,7 +95,7 @@ JsonReply create_ticket(Database& db, std::string_view body, std::string_view ow
         if (t.required && t.out->empty()) return bad_request("subject and message required");
     }
     ticket.status = "open";
-    ticket.created_at = static_cast<std::int64_t>(std::time(nullptr));
+    ticket.created_at = static_cast<std::int64_t>(now_unix_seconds());
     auto saved = db.insert_ticket(ticket);
     if (!saved) return {500, detail_body(messages::internal)};
     return {201, dump(ordered_json{{"ticket", ticket_json(*saved)}})};
@@ -105,7 +105,7 @@ JsonReply submit_feedback(Database& db, std::string_view body) {
     auto request = parse_object(body);
     if (!request) return bad_request(request.error());
     FeedbackRow row;
-    row.received_at = static_cast<std::int64_t>(std::time(nullptr));
+    row.received_at = static_cast<std::int64_t>(now_unix_seconds());
 
     auto rating = request->find("rating");
     if (rating == request->end() || !rating->is_number_integer() || *rating < 1 || *rating > 5)

@@ -8,7 +8,7 @@
 #include "core/settings.h"
 #include "core/log.h"
 #include "build_config.h"
-#include "services/clock.h"
+#include "util/clock.h"
 #include "core/app_handle.h"
 #include "util/utf8.h"
 

@@ -13,7 +13,7 @@
 #include "core/settings.h"
 #include "core/log.h"
 #include "build_config.h"
-#include "services/clock.h"
+#include "util/clock.h"
 #include "services/dashboard.h"
 #include "util/json_text.h"
 #include "util/env.h"

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "util/clock.h"
 
 namespace sorvel::server {
 namespace {
@@ -233,7 +234,7 @@ TEST_F(ApiTest, PasswordsAndTokensAreStoredOnlyAsHashes) {
 
 TEST_F(ApiTest, SignInAttemptsAreLimitedPerAddress) {
     service.reset();
-    start(AttemptLimits{100, 3, std::chrono::seconds(3600)});
+    start(AttemptLimits{.per_email = 100, .per_address = 3, .window = std::chrono::seconds(3600)});
     ASSERT_EQ(first_error(register_user("gus@example.com", "Gus", "secret1")), "");
     // A successful sign-in does not count against the address.
     ASSERT_EQ(first_error(login("gus@example.com", "secret1")), "");
@@ -244,7 +245,7 @@ TEST_F(ApiTest, SignInAttemptsAreLimitedPerAddress) {
 
 TEST_F(ApiTest, SignInAttemptsAreLimitedPerEmail) {
     service.reset();
-    start(AttemptLimits{3, 100, std::chrono::seconds(3600)});
+    start(AttemptLimits{.per_email = 3, .per_address = 100, .window = std::chrono::seconds(3600)});
     ASSERT_EQ(first_error(register_user("hal@example.com", "Hal", "secret1")), "");
     ASSERT_EQ(first_error(register_user("ida@example.com", "Ida", "secret1")), "");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(first_error(login("hal@example.com", "wrong-one")), "invalid email or password");
@@ -314,6 +315,11 @@ TEST_F(ApiTest, TicketsAreCreatedAndListedNewestFirst) {
                      {"message", "Dictation stops."}};
         return admin("POST", "/admin-api/api/tickets", body.dump());
     };
+    // The service reads the wall clock through the one clock the test can set.
+    struct ClockReset {
+        ~ClockReset() { set_clock_override(std::nullopt); }
+    } reset;
+    set_clock_override(1700000000);
     Reply first = create("First");
     ASSERT_EQ(first.status, 201);
     const json& t = first.body["ticket"];
@@ -321,8 +327,11 @@ TEST_F(ApiTest, TicketsAreCreatedAndListedNewestFirst) {
     EXPECT_EQ(t["subject"], "First");
     EXPECT_EQ(t["message"], "Dictation stops.");
     EXPECT_EQ(t["status"], "open");
-    EXPECT_GT(t["created_at"].get<long long>(), 1600000000);
-    ASSERT_EQ(create("Second").status, 201);
+    EXPECT_EQ(t["created_at"].get<long long>(), 1700000000);
+    set_clock_override(1700000060);
+    Reply second = create("Second");
+    ASSERT_EQ(second.status, 201);
+    EXPECT_EQ(second.body["ticket"]["created_at"].get<long long>(), 1700000060);
 
     Reply list = admin("GET", "/admin-api/api/tickets?email=kim%2Btag%40example.com");
     ASSERT_EQ(list.status, 200);
@@ -466,7 +475,7 @@ TEST_F(ApiTest, DeeplyNestedJsonBodiesAreRefused) {
 }
 
 TEST_F(ApiTest, AllOfLoopbackIsOneClientAddress) {
-    start(AttemptLimits{100, 3, std::chrono::seconds(3600)});
+    start(AttemptLimits{.per_email = 100, .per_address = 3, .window = std::chrono::seconds(3600)});
     for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
         EXPECT_EQ(first_error(login_via("127.0.0.1", source, std::string("guess@") + source + ".example", "wrong-one")),
                   "invalid email or password") << source;
@@ -477,7 +486,7 @@ TEST_F(ApiTest, AllOfLoopbackIsOneClientAddress) {
 TEST_F(ApiTest, FailedGuessesDoNotLockTheOwnerOutFromElsewhere) {
     std::string outside = outside_address();
     if (outside.empty()) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
-    start(AttemptLimits{3, 100, std::chrono::seconds(3600)}, "0.0.0.0");
+    start(AttemptLimits{.per_email = 3, .per_address = 100, .window = std::chrono::seconds(3600)}, "0.0.0.0");
     ASSERT_EQ(first_error(register_user("own@example.com", "Own", "secret1")), "");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(first_error(login("own@example.com", "wrong-one")), "invalid email or password");
     EXPECT_EQ(first_error(login("own@example.com", "secret1")), "too many attempts, try again later");
@@ -492,7 +501,7 @@ TEST_F(ApiTest, EachFurtherGuessWaitsLonger) {
     auto pass = [now](std::chrono::milliseconds wait) {
         *now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait).count();
     };
-    AttemptLimits limits{2, 100, std::chrono::seconds(3600)};
+    AttemptLimits limits{.per_email = 2, .per_address = 100, .window = std::chrono::seconds(3600)};
     limits.first_delay = std::chrono::milliseconds(1000);
     limits.clock = [now] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now->load())); };
     start(limits);

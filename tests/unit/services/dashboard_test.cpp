@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "services_fixture.h"
-#include "services/clock.h"
+#include "util/clock.h"
 #include "build_config.h"
 #include "services/dashboard.h"
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "services_fixture.h"
-#include "services/clock.h"
+#include "util/clock.h"
 #include "build_config.h"
 #include "services/feedback.h"
 

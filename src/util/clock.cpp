@@ -1,4 +1,4 @@
-#include "services/clock.h"
+#include "util/clock.h"
 
 #include <atomic>
 #include <chrono>

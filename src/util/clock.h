@@ -1,5 +1,6 @@
 #pragma once
-// The wall clock of the account services (feedback schedule and records).
+// The wall clock, in whole seconds, that the desktop program and the service
+// read, and that tests can set.
 #include <cstdint>
 #include <optional>
 
