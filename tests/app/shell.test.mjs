@@ -40,6 +40,8 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
       }));
     }
     assert.deepEqual(hrefs.sort(), ['sorvel://localhost/hud/index.html', 'sorvel://localhost/main/main.html']);
+    // Setting the windows up raised no GLib warning (a misused property prints one).
+    assert.doesNotMatch(driver.stderrText, /CRITICAL|GLib-GObject-WARNING|Gtk-WARNING/);
   });
 
   await t.test('a page calls a command and gets its answer or its error', async () => {

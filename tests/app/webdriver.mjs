@@ -24,10 +24,13 @@ export class Driver {
     const proc = spawn(process.env.WEBKIT_WEBDRIVER || 'WebKitWebDriver', [`--port=${port}`], {
       env, stdio: ['ignore', 'ignore', 'pipe'],
     });
-    // The program's log echo arrives here; keep the pipe drained so a long
-    // run never blocks on a full pipe.
-    proc.stderr.resume();
+    // The program's standard error (its log echo, and whatever its libraries
+    // print) arrives here: drained so a long run never blocks on a full
+    // pipe, and its first megabyte kept for the tests to read.
     const d = new Driver(port, proc);
+    proc.stderr.on('data', (chunk) => {
+      if (d.stderrText.length < 1 << 20) d.stderrText += chunk;
+    });
     for (let i = 0; i < 100; i++) {
       try {
         await d.request('GET', '/status');
@@ -44,6 +47,7 @@ export class Driver {
     this.base = `http://127.0.0.1:${port}`;
     this.proc = proc;
     this.session = null;
+    this.stderrText = '';
   }
 
   async request(method, path, body) {

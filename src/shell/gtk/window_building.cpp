@@ -41,11 +41,16 @@ WebKitWebView* GtkShell::create_view(View& view) {
     g_signal_connect(ucm, "script-message-with-reply-received::sorvelListen", G_CALLBACK(on_listen_message), &view);
 
     // Every view after the first shares the first one's web process: one
-    // process holds both small pages instead of one process each.
-    auto* web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
-                                             "user-content-manager", ucm, "settings", m_web_settings,
-                                             "related-view", m_first_web, "is-controlled-by-automation",
-                                             m_options.automation ? TRUE : FALSE, nullptr));
+    // process holds both small pages instead of one process each. A related
+    // view takes its context and its automation mode from the first one,
+    // which alone is given them.
+    auto* web = m_first_web
+                    ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", m_first_web,
+                                                   "user-content-manager", ucm, "settings", m_web_settings, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
+                                                   "user-content-manager", ucm, "settings", m_web_settings,
+                                                   "is-controlled-by-automation", m_options.automation ? TRUE : FALSE,
+                                                   nullptr));
     g_object_unref(ucm);
     if (!m_first_web) m_first_web = web;
     g_object_set_data(G_OBJECT(web), "sorvel-shell", this);
