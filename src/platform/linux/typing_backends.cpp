@@ -90,7 +90,9 @@ TypingSituation read_typing_situation(bool for_permission) {
             // Asked only where it could be chosen: a D-Bus round trip.
             if (!s.virtual_keyboard) s.portal = wayland::portal_present();
         }
-        s.x_client_focused = x11_window_focused();
+        // A native text input with the input method has the keyboard focus,
+        // so no X window has it: the X server need not be asked.
+        s.x_client_focused = !s.input_method_active && x11_window_focused();
     } else {
         s.x_client_focused = true;
     }

@@ -70,8 +70,8 @@ Status commit_text(std::string_view text) {
     std::shared_ptr<Link> l = link();
     if (!l) return err("no Wayland display to type on");
     const std::u32string chars = utf8::decode(text);
+    // The state is as fresh as read_link() left it a moment ago.
     return l->run([&](LinkState& s) -> Status {
-        round_trip(s);
         if (!input_method_active(s) && s.input_method && !s.im_unavailable) {
             auto deadline = std::chrono::steady_clock::now() + activation_wait;
             while (!input_method_active(s) && std::chrono::steady_clock::now() < deadline) {
@@ -88,7 +88,6 @@ Status type_keys(std::string_view text, bool x_client_focused) {
     if (!l) return err("no Wayland display to type on");
     const std::u32string chars = utf8::decode(text);
     return l->run([&](LinkState& s) {
-        round_trip(s);
         return type_with_virtual_keyboard(s, chars, x_client_focused ? xwayland_settle_ms : 0);
     });
 }
@@ -98,10 +97,7 @@ Status type_through_portal(std::string_view text) {
     if (!l) return err("no Wayland display to type on");
     const std::u32string chars = utf8::decode(text);
     // The layout is read on the Wayland thread; the portal is spoken to off it.
-    if (Status fits = l->run([&](LinkState& s) {
-        round_trip(s);
-        return check_layout_has(s, chars);
-    }); !fits) return fits;
+    if (Status fits = l->run([&](LinkState& s) { return check_layout_has(s, chars); }); !fits) return fits;
     return type_with_remote_desktop(chars);
 }
 

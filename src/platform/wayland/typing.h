@@ -15,7 +15,8 @@ struct LinkView {
     bool input_method_active = false;
     bool virtual_keyboard = false;
 };
-/// Nothing when no Wayland display answers.
+/// Nothing when no Wayland display answers. The typing calls below act on
+/// the state as this last read it: read it just before.
 std::optional<LinkView> read_link();
 
 /// Commits `text` to the focused text input through the input method. A text
