@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -74,6 +75,22 @@ public:
             return false;
         });
         return at;
+    }
+
+    /// Waits until the log has the line `message` (without its time prefix);
+    /// false on timeout. The log is a file: it is looked at every 5 ms.
+    bool wait_for_log(const std::string& message, std::chrono::milliseconds timeout) {
+        const auto until = Clock::now() + timeout;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                take_log_lines();
+                for (const auto& e : m_entries)
+                    if (e.text == "log " + message) return true;
+            }
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
 private:

@@ -147,10 +147,9 @@ void start_monitor_once() {
     Rig& r = rig();
     ASSERT_TRUE(start_keyboard_monitor({r.app, r.ptt, r.shortcuts, r.key, platform::keep_alt_release_from_menus}).ok());
     started = true;
-    std::this_thread::sleep_for(100ms);
-    // Xvfb has XInput 2: the monitor waits for key events instead of sampling.
-    auto lines = rig().app.timeline();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "log alt key monitor: raw key events"), lines.end());
+    // Xvfb has XInput 2: the monitor waits for key events instead of sampling,
+    // and says so once it listens.
+    EXPECT_TRUE(r.app.wait_for_log("alt key monitor: raw key events", 2s));
 }
 
 }  // namespace
