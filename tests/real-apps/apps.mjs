@@ -59,7 +59,7 @@ const t = document.getElementById('t');
 let seq = 0;
 const send = (kind, e) => fetch('/report', { method: 'POST', body: JSON.stringify({
   seq: ++seq, kind, value: t.value, focused: document.activeElement === t, windowFocused: document.hasFocus(),
-  key: e && e.key, code: e && e.code }) });
+  key: e && e.key, code: e && e.code, shift: e && e.shiftKey }) });
 for (const kind of ['input', 'focus', 'blur']) t.addEventListener(kind, (e) => send(kind));
 for (const kind of ['focus', 'blur']) window.addEventListener(kind, (e) => send(\`window-\${kind}\`));
 t.addEventListener('keydown', (e) => send('keydown', e));
@@ -124,6 +124,21 @@ class PageField {
       const last = this.ordered().at(-1);
       return last && last.focused && last.windowFocused;
     }, ms));
+  }
+
+  /**
+   * Resolves true once a Shift press of the seat's own `keyboard` (see
+   * startSeatKeyboard) reaches the page, pressing it every half second: a
+   * window that has just been activated may not take keys yet.
+   */
+  async keysArrive(keyboard, ms = 15000) {
+    const until = Date.now() + ms;
+    while (Date.now() < until) {
+      const seen = this.keydowns().length;
+      await keyboard.send('key Shift_L');
+      if (await waitFor(() => this.keydowns().slice(seen).some((k) => k.key === 'Shift'), 500, 20)) return true;
+    }
+    return false;
   }
 
   /** The reports in the order the page sent them (they may arrive in another). */
@@ -193,6 +208,48 @@ export class ChromiumField extends PageField {
     if (process.getuid?.() === 0) args.push('--no-sandbox');
     return f.launch('Chromium', 'chromium', [...args, `--app=${f.url}`], env);
   }
+}
+
+// ---- xterm -----------------------------------------------------------------
+
+/**
+ * xterm with its terminal in raw mode, every byte it sends to the program
+ * kept in a file: what a shell or an editor in it would read. With
+ * `modifyOtherKeys` 2 (as editors set it) a modified key such as Shift+Return
+ * arrives as an escape sequence of its own, not as a plain carriage return.
+ */
+export class XtermBytes {
+  static available() { return installed('xterm'); }
+
+  static async start({ dir, env, title = 'sorvel-real-xterm' }) {
+    const f = new XtermBytes(path.join(dir, 'xterm-bytes'), title);
+    const ready = path.join(dir, 'xterm-ready');
+    f.proc = spawn('xterm', ['-xrm', 'XTerm*modifyOtherKeys: 2', '-title', title, '-e', 'sh', '-c',
+      `stty raw -echo && : > '${ready}' && exec cat > '${f.file}'`], { env, stdio: ['ignore', 'ignore', 'ignore'] });
+    if (!(await waitFor(() => fs.existsSync(ready), 30000))) {
+      await f.stop();
+      throw new Error('xterm did not start its program');
+    }
+    return f;
+  }
+
+  constructor(file, title) {
+    this.file = file;
+    this.title = title;
+  }
+
+  focus(env) { return focusWindow(this.title, env); }
+
+  /** The bytes the terminal sent so far, as a string (UTF-8). */
+  bytes() {
+    try {
+      return fs.readFileSync(this.file, 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  async stop() { await stopProcess(this.proc); }
 }
 
 // ---- FeatherPad ------------------------------------------------------------

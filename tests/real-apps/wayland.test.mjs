@@ -25,6 +25,19 @@ const browsers = [
   { name: 'Chromium', Field: ChromiumField, inputMethod: false, beyondBmp: false, manyKeymaps: false },
 ];
 
+/** The views sway holds (name, app id, whether focused): said when a text went missing. */
+function swayViews() {
+  const r = spawnSync('swaymsg', ['-t', 'get_tree', '-r'], { encoding: 'utf8', timeout: 5000 });
+  if (r.status !== 0) return [];
+  const out = [];
+  const walk = (n) => {
+    if (n.type === 'con' || n.type === 'floating_con') out.push({ name: n.name, app: n.app_id, focused: n.focused, shell: n.shell });
+    for (const c of [...(n.nodes || []), ...(n.floating_nodes || [])]) walk(c);
+  };
+  try { walk(JSON.parse(r.stdout)); } catch {}
+  return out;
+}
+
 function type(text, mechanism) {
   const r = spawnSync(typeText, [text], { env: { ...process.env, SORVEL_TYPING: mechanism }, encoding: 'utf8', timeout: 30000 });
   assert.equal(r.status, 0, `typing through the ${mechanism} failed: ${r.stderr}`);
@@ -51,17 +64,22 @@ for (const { name, Field, inputMethod, beyondBmp, manyKeymaps } of browsers) for
     // A new window on sway takes the keyboard focus, but maybe only after its
     // page has loaded: the page reports when its window has it.
     assert.ok(await browser.hasKeyboard(), `the window never had the keyboard: ${JSON.stringify(browser.ordered())}`);
+    assert.ok(await browser.keysArrive(keyboard), `the seat's keys never reached the page: ${JSON.stringify(swayViews())}`);
+    const probes = browser.keydowns().length;
+    const keydowns = () => browser.keydowns().slice(probes);
 
     // Through the virtual keyboard each character is a key: a reader of `code`
     // must see a line break as Enter (not as the key it was remapped onto).
     const text = `Hello World, Привет мир! Ünïcödé ${beyondBmp ? '😀 ' : ''}«ça va?»\nsecond line`;
     type(text, 'virtual-keyboard');
     assert.ok(await waitFor(() => browser.value() === text, 10000),
-      JSON.stringify({ value: browser.value(), text, last: browser.ordered().slice(-4) }));
-    assert.deepEqual(misplaced(browser.keydowns()), []);
-    const breaks = browser.keydowns().filter((k) => k.key === 'Enter');
-    assert.equal(breaks.length, 1, JSON.stringify(browser.keydowns()));
+      JSON.stringify({ value: browser.value(), text, last: browser.ordered().slice(-4), views: swayViews() }));
+    assert.deepEqual(misplaced(keydowns()), []);
+    // A line break is Shift+Return: it breaks the line where Return sends.
+    const breaks = keydowns().filter((k) => k.key === 'Enter');
+    assert.equal(breaks.length, 1, JSON.stringify(keydowns()));
     assert.equal(breaks[0].code, 'Enter');
+    assert.equal(breaks[0].shift, true);
     assert.ok(browser.ordered().at(-1).focused, 'the textarea lost the focus');
 
     if (manyKeymaps) {
@@ -71,7 +89,7 @@ for (const { name, Field, inputMethod, beyondBmp, manyKeymaps } of browsers) for
       type(`${many}\nend`, 'virtual-keyboard');
       const all = `${text}${many}\nend`;
       assert.ok(await waitFor(() => browser.value() === all, 20000), JSON.stringify({ value: browser.value().slice(-60) }));
-      assert.deepEqual(misplaced(browser.keydowns()), []);
+      assert.deepEqual(misplaced(keydowns()), []);
       assert.ok(browser.ordered().at(-1).focused, 'the textarea lost the focus');
     }
 

@@ -18,6 +18,8 @@
 #undef Status  // Xlib's macro; Status below is sorvel::Status
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -444,6 +446,47 @@ Result<DisplayPtr> open_xtest_display() {
     return display;
 }
 
+/// X window classes of terminal emulators (lower case): they have no line
+/// break but Return, and may give Shift+Return a meaning of its own.
+constexpr std::string_view terminal_classes[] = {
+    "xterm", "uxterm", "urxvt", "rxvt", "konsole", "gnome-terminal", "gnome-terminal-server",
+    "org.gnome.console", "kgx", "xfce4-terminal", "mate-terminal", "lxterminal", "qterminal", "terminator",
+    "tilix", "kitty", "alacritty", "foot", "footclient", "st", "st-256color", "wezterm", "org.wezfurlong.wezterm",
+    "sakura", "terminology", "eterm", "aterm", "guake", "tilda", "yakuake", "cool-retro-term", "termite",
+};
+
+bool names_terminal(const char* name) {
+    if (!name) return false;
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::find(std::begin(terminal_classes), std::end(terminal_classes), lower) != std::end(terminal_classes);
+}
+
+/// Whether the window with the keyboard focus belongs to a terminal: the
+/// nearest window up from the focus that has a class names one.
+bool focused_window_is_terminal(Display* d) {
+    Window window = None;
+    int revert = 0;
+    XGetInputFocus(d, &window, &revert);
+    for (int depth = 0; window != None && window != PointerRoot && depth < 16; ++depth) {
+        XClassHint hint{};
+        if (XGetClassHint(d, window, &hint)) {
+            const bool terminal = names_terminal(hint.res_class) || names_terminal(hint.res_name);
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+            return terminal;
+        }
+        Window root = None, parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(d, window, &root, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        if (parent == root) return false;
+        window = parent;
+    }
+    return false;
+}
+
 }  // namespace
 
 Status insert_text_xtest(std::string_view text) {
@@ -459,6 +502,10 @@ Status insert_text_xtest(std::string_view text) {
     unsigned group = XkbGetState(d, XkbUseCoreKbd, &state) == Success ? state.group : 0;
     ModifierGuard modifiers(d);
     KeyPlan plan = read_keyboard(d, group);
+
+    // A line break goes as Shift+Return (a plain Return sends chat messages
+    // and forms), except into a terminal, which has no other line break.
+    const KeyCode line_break_shift = focused_window_is_terminal(d) ? 0 : XKeysymToKeycode(d, XK_Shift_L);
 
     ClientBarrier barrier(d);
     std::size_t events_since_remap = 0;
@@ -485,8 +532,11 @@ Status insert_text_xtest(std::string_view text) {
             if (sent) {
                 for (std::size_t k = i; k < end; ++k) {
                     const KeyCode code = plan.key_of.at(chars[k]);
+                    const bool shifted = line_break_shift != 0 && chars[k] == U'\n';
+                    if (shifted) XTestFakeKeyEvent(d, line_break_shift, True, 0);
                     XTestFakeKeyEvent(d, code, True, 0);
                     XTestFakeKeyEvent(d, code, False, 0);
+                    if (shifted) XTestFakeKeyEvent(d, line_break_shift, False, 0);
                 }
             }
             XUngrabServer(d);

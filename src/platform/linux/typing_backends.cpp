@@ -5,6 +5,7 @@
 // session) and where nothing else is left.
 #include "platform/typing_backends.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@
 namespace sorvel::platform {
 
 namespace {
+
+/// Where only keys exist, a tab goes as a space: a Tab key moves the focus
+/// out of the field, and the rest of the text would go elsewhere.
+std::string keys_text(std::string_view text) {
+    std::string out(text);
+    std::replace(out.begin(), out.end(), '\t', ' ');
+    return out;
+}
 
 bool wayland_typing() { return display_backend() == DisplayBackend::wayland || display_session_name() == "wayland"; }
 
@@ -67,14 +76,14 @@ std::span<const TypingBackend> session_typing_backends() {
          [](std::string_view text, const S&) { return wayland::commit_text(text); }, {}},
         {"virtual-keyboard", "the virtual keyboard", [](const S& s) { return s.virtual_keyboard; },
          [](const S& s) { return s.virtual_keyboard && !s.x_client_focused; },
-         [](std::string_view text, const S& s) { return wayland::type_keys(text, s.x_client_focused); }, {}},
+         [](std::string_view text, const S& s) { return wayland::type_keys(keys_text(text), s.x_client_focused); }, {}},
         {"remote-desktop", "the RemoteDesktop portal", [](const S& s) { return s.portal; },
          [](const S& s) { return s.portal && !s.x_client_focused; },
-         [](std::string_view text, const S&) { return wayland::type_through_portal(text); },
+         [](std::string_view text, const S&) { return wayland::type_through_portal(keys_text(text)); },
          [](bool ask) { return wayland::portal_consent(ask); }},
         // Spoken of as keystrokes, as the log has always said of it.
         {"xtest", "keystrokes", [](const S& s) { return s.x_server; }, [](const S&) { return true; },
-         [](std::string_view text, const S&) { return insert_text_xtest(text); }, {}},
+         [](std::string_view text, const S&) { return insert_text_xtest(keys_text(text)); }, {}},
     };
     return table;
 }

@@ -172,7 +172,17 @@ Status type_with_remote_desktop(const std::u32string& text) {
         first = send_key(bus->get(), XKB_KEY_Shift_L, true);
     }
     Status typed = first ? send_key(bus->get(), XKB_KEY_Shift_L, false) : first;
-    for (std::size_t i = 0; typed && i < text.size(); ++i) typed = stroke(bus->get(), keysym_for_char(text[i]));
+    for (std::size_t i = 0; typed && i < text.size(); ++i) {
+        // A line break goes as Shift+Return: a plain Return sends chat
+        // messages and forms.
+        const bool line_break = text[i] == U'\n';
+        if (line_break) typed = send_key(bus->get(), XKB_KEY_Shift_L, true);
+        if (typed) typed = stroke(bus->get(), keysym_for_char(text[i]));
+        if (line_break) {
+            Status released = send_key(bus->get(), XKB_KEY_Shift_L, false);
+            if (typed) typed = released;
+        }
+    }
     if (!typed) {
         set_session(std::nullopt);
         return err("typing through the remote desktop portal failed: " + typed.error());

@@ -116,6 +116,18 @@ Result<std::u32string> chars_outside(const std::unordered_map<char32_t, KeyStrok
     return missing;
 }
 
+namespace {
+
+/// A line break goes as Shift+Return: it breaks the line in text areas and
+/// chat boxes, where a plain Return sends the message or the form. (XKB's
+/// Shift is always its first modifier.)
+KeyStroke key_for(char32_t c, const KeyStroke& key) {
+    if (c != U'\n') return key;
+    return KeyStroke{key.keycode, key.mods | 1u};
+}
+
+}  // namespace
+
 Status type_with_virtual_keyboard(LinkState& s, const std::u32string& text, int settle_after_keymap_ms) {
     if (!s.vk_manager || !s.seat) return err("the compositor offers no virtual keyboard");
     if (!s.virtual_keyboard) s.virtual_keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(s.vk_manager, s.seat);
@@ -131,7 +143,7 @@ Status type_with_virtual_keyboard(LinkState& s, const std::u32string& text, int 
     if (missing.empty()) {
         if (auto status = upload_keymap(s, layout_text); !status) return status;
         KeySender sender(s);
-        for (char32_t c : text) sender.stroke(keys.at(c));
+        for (char32_t c : text) sender.stroke(key_for(c, keys.at(c)));
         sender.finish();
         return ok_status();
     }
@@ -144,7 +156,7 @@ Status type_with_virtual_keyboard(LinkState& s, const std::u32string& text, int 
     if (auto extended = extended_keymap(s.xkb, layout_text, missing, used)) {
         if (auto status = upload_keymap(s, extended->text); !status) return status;
         KeySender sender(s);
-        for (char32_t c : text) sender.stroke(keys.count(c) ? keys.at(c) : extended->added.at(c));
+        for (char32_t c : text) sender.stroke(key_for(c, keys.count(c) ? keys.at(c) : extended->added.at(c)));
         sender.finish();
         // The client must have read these keys before their keycodes mean
         // nothing again.
@@ -157,7 +169,7 @@ Status type_with_virtual_keyboard(LinkState& s, const std::u32string& text, int 
         if (keys.count(text[i])) {
             if (auto status = upload_keymap(s, layout_text); !status) return status;
             KeySender sender(s);
-            for (; i < text.size() && keys.count(text[i]); ++i) sender.stroke(keys.at(text[i]));
+            for (; i < text.size() && keys.count(text[i]); ++i) sender.stroke(key_for(text[i], keys.at(text[i])));
             sender.finish();
             continue;
         }
@@ -172,7 +184,7 @@ Status type_with_virtual_keyboard(LinkState& s, const std::u32string& text, int 
         if (!generated) return err("cannot build a keymap for the characters to type");
         if (auto status = upload_keymap(s, generated->text); !status) return status;
         KeySender sender(s);
-        for (; i < end; ++i) sender.stroke(generated->keys.at(text[i]));
+        for (; i < end; ++i) sender.stroke(key_for(text[i], generated->keys.at(text[i])));
         sender.finish();
         if (settle_after_keymap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settle_after_keymap_ms));
     }

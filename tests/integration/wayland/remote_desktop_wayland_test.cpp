@@ -24,7 +24,7 @@ namespace {
 using test_support::DrivenProcess;
 using Keys = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  ///< keysym, pressed
 
-constexpr std::uint32_t shift_l = 0xffe1, tab = 0xff09, ret = 0xff0d;
+constexpr std::uint32_t shift_l = 0xffe1, ret = 0xff0d;
 
 class PortalTyping : public ::testing::Test {
 protected:
@@ -94,13 +94,17 @@ TEST_F(PortalTyping, TypesEveryCharacterAsItsKeysymAndKeepsTheConsentForTheNextS
     ASSERT_TRUE(portal);
     auto typed = platform::insert_text("Hello World!\tnext\nline");
     ASSERT_TRUE(typed.ok()) << typed.error();
-    std::vector<std::uint32_t> expected;
-    for (char c : std::string("Hello World!")) expected.push_back(static_cast<unsigned char>(c));
-    expected.push_back(tab);
-    for (char c : std::string("next")) expected.push_back(static_cast<unsigned char>(c));
-    expected.push_back(ret);
-    for (char c : std::string("line")) expected.push_back(static_cast<unsigned char>(c));
-    EXPECT_EQ(keys_sent(*portal), strokes(expected));
+    // Keys only: the tab goes as a space (a Tab key moves the focus), the
+    // line break as Shift+Return (a plain Return sends chat messages and forms).
+    std::vector<std::uint32_t> before_break;
+    for (char c : std::string("Hello World! next")) before_break.push_back(static_cast<unsigned char>(c));
+    Keys expected = strokes(before_break);
+    for (Keys::value_type key : Keys{{shift_l, 1}, {ret, 1}, {ret, 0}, {shift_l, 0}}) expected.push_back(key);
+    for (char c : std::string("line")) {
+        expected.emplace_back(static_cast<unsigned char>(c), 1);
+        expected.emplace_back(static_cast<unsigned char>(c), 0);
+    }
+    EXPECT_EQ(keys_sent(*portal), expected);
 
     nlohmann::json select = calls_named(*portal, "SelectDevices");
     ASSERT_EQ(select.size(), 1u);

@@ -5,6 +5,7 @@
 // and into an XWayland text field, where XTest is chosen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,12 +96,16 @@ TEST_P(ForcedMechanism, TypesTheTextExactly) {
     ::setenv("SORVEL_TYPING", c.mechanism, 1);
     auto status = platform::insert_text(dictated);
     ASSERT_TRUE(status.ok()) << status.error();
-    EXPECT_EQ(s_field->wait_text(dictated), dictated);
+    // The input method commits the text as it is; as keys, a tab is a space
+    // (a Tab key would move the focus) and a line break Shift+Return.
+    std::string expected = dictated;
+    if (std::string(c.mechanism) != "input-method") std::replace(expected.begin(), expected.end(), '\t', ' ');
+    EXPECT_EQ(s_field->wait_text(expected), expected);
     EXPECT_NE(last_log_line().find(std::string("via the ") + c.logged), std::string::npos) << last_log_line();
 
     // A second text lands after the first, the keyboard's state intact.
     ASSERT_TRUE(platform::insert_text(" Ещё ABC").ok());
-    EXPECT_EQ(s_field->wait_text(dictated + " Ещё ABC"), dictated + " Ещё ABC");
+    EXPECT_EQ(s_field->wait_text(expected + " Ещё ABC"), expected + " Ещё ABC");
 }
 
 INSTANTIATE_TEST_SUITE_P(
