@@ -805,6 +805,16 @@ test('Linux screens: the key cap reads Alt, the set-up step fits the session, no
   }
 });
 
+test('Linux onboarding says a missing microphone is missing, not a permission', async (t) => {
+  for (const [lang, words] of [['en', 'No microphone found'], ['ru', 'Микрофон не найден']]) {
+    const page = await open(t, {
+      start: payload({ uiLang: lang, onboardingComplete: false }), answers: { ...LINUX('x11'), microphone_status: false },
+    });
+    await page.evaluate(() => { window.__m.state.onboardingStep = 3; window.__m.go('onboarding'); });
+    await page.waitForSelector(`#ob-status.no >> text=${words}`);
+  }
+});
+
 test('Linux texts name the push-to-talk key the user chose', async (t) => {
   const cases = [
     // language, stored key, key cap, the empty dashboard's words

@@ -93,6 +93,7 @@ export const MESSAGES = {
     obReady: 'Sorvel продолжает работать в фоне',
     obGranted: 'Разрешено',
     obNeed: 'Нужно разрешение',
+    obNeedMic: 'Нужно разрешение',
     obOpenSettings: 'Открыть настройки',
 
     fbTitle: 'Как вам Sorvel?',
@@ -206,6 +207,7 @@ export const MESSAGES = {
     obReady: 'Sorvel keeps running in the background',
     obGranted: 'Granted',
     obNeed: 'Needs permission',
+    obNeedMic: 'Needs permission',
     obOpenSettings: 'Open Settings',
 
     fbTitle: "How's Sorvel?",

@@ -77,7 +77,8 @@ export async function checkPerm(command) {
   if (!box || box.dataset.status !== command) return;
   box.classList.toggle('ok', ok);
   box.classList.toggle('no', !ok);
-  box.lastElementChild.textContent = t(ok ? 'obGranted' : 'obNeed');
+  // On Linux nothing grants a microphone: without one, there is none to find.
+  box.lastElementChild.textContent = t(ok ? 'obGranted' : command === 'microphone_status' ? 'obNeedMic' : 'obNeed');
 }
 
 async function onboardingNext() {
