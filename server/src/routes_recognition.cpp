@@ -81,6 +81,12 @@ void add_recognition_routes(Listener& listener, const ServiceConfig& config, Rec
     });
     listener.Get("/health", [&config, &recognizer](const httplib::Request&, httplib::Response& res) {
         RecognizerState state = recognizer.state();
+        // The languages speech is recognised in: the built-in model knows US
+        // English only; an upstream the one it is told, or (empty) whichever
+        // it detects.
+        ordered_json languages = ordered_json::array();
+        if (config.upstream_asr.url.empty()) languages.push_back("en");
+        else if (!config.upstream_asr.language.empty()) languages.push_back(config.upstream_asr.language);
         reply(res, state == RecognizerState::failed ? 503 : 200,
               dump(ordered_json{{"status", state == RecognizerState::failed ? "error" : "ok"},
                                 {"service", "transcribe"},
@@ -88,7 +94,8 @@ void add_recognition_routes(Listener& listener, const ServiceConfig& config, Rec
                                 {"decoders", recognizer.loaded()},
                                 {"engine", config.upstream_asr.url.empty() ? "builtin"
                                            : config.upstream_asr.fallback_builtin ? "upstream, builtin fallback"
-                                                                                  : "upstream"}}));
+                                                                                  : "upstream"},
+                                {"languages", languages}}));
     });
 }
 

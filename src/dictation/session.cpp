@@ -192,6 +192,9 @@ void register_dictation_commands(Catalogue& catalogue, Dictation& dictation) {
             if (!summary) return Error{summary.error()};
             return summary_json(summary.value());
         });
+    catalogue.add("recognition_languages", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
+        return recognition_languages();
+    });
     catalogue.add("insert_text", {{"text", ArgType::Text}}, CommandKind::Pool, [](CommandContext&, const json& args) -> Result<json> {
         const std::string text = args.at("text").get<std::string>();
         const std::size_t chars = utf8::length(text);

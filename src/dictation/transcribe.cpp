@@ -110,6 +110,26 @@ std::string quote_for_log(std::string_view text) {
     return out + "\"";
 }
 
+Result<nlohmann::json> recognition_languages() {
+    const std::string endpoint = endpoint_from_env("SORVEL_ASR_URL", build::default_asr_url);
+    const std::size_t scheme = endpoint.find("://");
+    if (scheme == std::string::npos) return err("the recognition endpoint is not a URL: " + endpoint);
+    const std::size_t path = endpoint.find_first_of("/?#", scheme + 3);
+    http::Request request;
+    request.url = endpoint.substr(0, path) + "/health";
+    request.timeout = std::chrono::seconds(3);
+    auto response = http::send_for_json(request);
+    if (!response) return err("the recognition service is not reachable: " + response.error());
+    const Result<nlohmann::json>& body = response->json;
+    if (!body || !body->is_object() || !body->contains("languages") || !(*body)["languages"].is_array())
+        return err("the recognition service does not say its languages");
+    nlohmann::json languages = nlohmann::json::array();
+    for (const auto& code : (*body)["languages"])
+        if (code.is_string() && !code.get<std::string>().empty() && code.get<std::string>().size() <= 16)
+            languages.push_back(code);
+    return nlohmann::json{{"languages", languages}};
+}
+
 Result<std::string> transcribe_audio(std::vector<float> samples, std::uint32_t sample_rate) {
     const std::filesystem::path wav = working_wav_path();
     if (auto claimed = claim_working_file(wav); !claimed) return Error{claimed.error()};

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "util/result.h"
 
 namespace sorvel {
@@ -22,5 +24,11 @@ std::string quote_for_log(std::string_view text);
 /// answers the trimmed transcript, possibly empty, or the error text. Keeps
 /// "last.wav" and removes its working file once the file was written.
 Result<std::string> transcribe_audio(std::vector<float> samples, std::uint32_t sample_rate);
+
+/// The languages the recognition service recognises, as it says on /health
+/// beside its endpoint ($SORVEL_ASR_URL): `{"languages": ["en"]}`, an empty
+/// list where the service detects the language itself. An error when the
+/// service cannot be reached or does not say.
+Result<nlohmann::json> recognition_languages();
 
 }  // namespace sorvel

@@ -29,6 +29,7 @@ const DEFAULTS = {
   prepare_microphone_access: false, open_accessibility_settings: null,
   open_microphone_settings: null, open_input_monitoring_settings: null,
   platform_info: { os: 'macos', session: '' }, autostart_status: false, set_autostart: null,
+  recognition_languages: { languages: ['en'] },
 };
 
 // Runs in the page before its script: fixed answers, rejections and the browser language.
@@ -802,6 +803,28 @@ test('Linux screens: the key cap reads Alt, the set-up step fits the session, no
     assert.equal(await text(page, '.tip kbd.keycap'), cap, what);
     const leaks = seen.filter((s) => MAC_WORDS.test(s));
     assert.deepEqual(leaks, [], `${what}: no screen names macOS things`);
+  }
+});
+
+test('the recognition languages shown are the ones the service says, never more', async (t) => {
+  const cases = [
+    // what the service answers (or rejects with), the language, the pill, the words
+    ['the built-in engine', { languages: ['en'] }, 'en', 'EN', 'English'],
+    ['the built-in engine, in Russian', { languages: ['en'] }, 'ru', 'EN', 'Английский'],
+    ['an upstream told two languages', { languages: ['ru', 'en'] }, 'en', 'RU + EN', 'Russian, English'],
+    ['an upstream that detects the language', { languages: [] }, 'en', 'AUTO', 'Detected by the recognition service'],
+    ['a language without a name here', { languages: ['tt'] }, 'en', 'TT', 'TT'],
+    ['the service not reachable', null, 'en', '—', 'The recognition service did not say its languages'],
+  ];
+  for (const [what, answer, lang, pill, words] of cases) {
+    const page = await open(t, {
+      start: payload({ uiLang: lang }),
+      ...(answer ? { answers: { recognition_languages: answer } } : { reject: { recognition_languages: 'not reachable' } }),
+    });
+    await page.waitForFunction((p) => document.querySelector('.badge[data-langs]')?.textContent === p, pill);
+    await page.evaluate(() => window.__m.go('settings'));
+    await page.waitForFunction((w) => document.querySelector('.row-sub[data-langs]')?.textContent === w, words);
+    assert.equal(await text(page, '.pill[data-langs]'), pill, what);
   }
 });
 

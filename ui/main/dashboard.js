@@ -1,5 +1,6 @@
 // The dashboard: a greeting, the number of transcriptions, and the tip.
 
+import { languagesPill, loadRecognitionLanguages } from './languages.js';
 import { icon, tipBox } from './parts.js';
 import { state } from './state.js';
 import { esc, h, transWord } from './text.js';
@@ -18,9 +19,9 @@ function dashboardHtml() {
     ? `<div class="stat-empty">${icon('mic')}<p>${h('statEmpty')}</p></div>`
     : `<div class="stat"><span class="stat-num">${esc(total)}</span> <span class="stat-word">${esc(transWord(total))}</span></div>`;
   return `<h2 class="greet">${first ? h('greet', { name: esc(first) }) : h('greetNoName')} <span class="wave" aria-hidden="true">👋</span></h2>
-    <div class="sec"><h3>${h('statsTitle')}</h3><span class="badge">RU + EN</span></div>
+    <div class="sec"><h3>${h('statsTitle')}</h3><span class="badge" data-langs="pill">${esc(languagesPill())}</span></div>
     <div class="card stats">${stats}</div>
     ${tipBox()}`;
 }
 
-export const dashboardScreen = { html: dashboardHtml, bind: () => {} };
+export const dashboardScreen = { html: dashboardHtml, bind: () => { loadRecognitionLanguages(); } };

@@ -2,6 +2,7 @@
 // signing out.
 
 import { call } from './bridge.js';
+import { languagesPillHtml, languagesText, loadRecognitionLanguages } from './languages.js';
 import { icon } from './parts.js';
 import { PERMS, refreshPerms } from './permissions.js';
 import { $, go, setUiLang, startPoll, view } from './router.js';
@@ -51,7 +52,7 @@ function settingsHtml() {
     <div class="sec"><h3>${h('setPrefs')}</h3></div>
     <div class="list">
       ${row('setUiLang', null, langSeg)}
-      ${row('setDictModel', 'setDictModelSub', '<span class="pill ok">RU + EN</span>')}
+      <div class="row"><div class="row-main"><div class="row-label">${h('setDictModel')}</div><div class="row-sub" data-langs="text">${esc(languagesText())}</div></div><div class="row-end">${languagesPillHtml()}</div></div>
       ${row('setPttKey', 'setPttKeySub', pttKey)}
       ${row('setPolish', 'setPolishSub', toggle)}
       ${row('setAutostart', 'setAutostartSub', autostart)}
@@ -90,6 +91,7 @@ function bindSettings() {
   loadTickets();
   refreshPerms();
   startPoll(refreshPerms);
+  loadRecognitionLanguages();
 }
 
 /** Draws a switch on or off. */

@@ -13,4 +13,6 @@ export const state = {
   heroTimer: null,
   pollTimer: null,
   platform: null,
+  /** What recognition_languages answered: { languages: [...] }, { languages: null } when it failed. */
+  recognition: null,
 };

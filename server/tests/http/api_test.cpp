@@ -151,6 +151,8 @@ TEST_F(ApiTest, HealthProbeAndHealthPagesAnswer) {
         EXPECT_TRUE(health.status == 200 || health.status == 503) << port;
         EXPECT_TRUE(health.body.contains("status")) << port;
     }
+    // The built-in recogniser knows English only, and says so.
+    EXPECT_EQ(send(service->asr_port(), "GET", "/health", "").body["languages"], json::parse(R"(["en"])"));
 }
 
 TEST_F(ApiTest, RegisterLoginAndMeWithTheDesktopDocuments) {

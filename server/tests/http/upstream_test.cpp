@@ -120,6 +120,10 @@ TEST(Upstream, SendsTheRecordingAsAskedAndPassesTheTextOn) {
     EXPECT_EQ(fake.language, "ru");
     EXPECT_EQ(fake.response_format, "json");
     EXPECT_EQ(fake.authorization, std::string("Bearer ") + secret_key);
+    // The language the upstream is told is the one the service reports.
+    auto health = httplib::Client("127.0.0.1", s.service->asr_port()).Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(json::parse(health->body)["languages"], json::parse(R"(["ru"])"));
 }
 
 TEST(Upstream, FailuresAnswerAnErrorOrFallBackToTheBuiltInRecogniser) {
@@ -259,6 +263,7 @@ TEST(Upstream, HealthNamesTheEngineAndNeverTheKey) {
     auto res = client.Get("/health");
     ASSERT_TRUE(res);
     EXPECT_EQ(json::parse(res->body)["engine"], "upstream, builtin fallback");
+    EXPECT_EQ(json::parse(res->body)["languages"], json::array()) << "no language set: the upstream detects it";
     EXPECT_EQ(res->body.find(secret_key), std::string::npos);
     EXPECT_EQ(res->body.find(fake.url()), std::string::npos);
 }

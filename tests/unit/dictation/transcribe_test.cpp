@@ -159,3 +159,45 @@ TEST(Transcribe, QuotedFormEscapesQuotesBackslashesAndControls) {
 
 }  // namespace
 }  // namespace sorvel
+
+namespace sorvel {
+namespace {
+
+TEST(RecognitionLanguages, AreWhatTheServiceBesideTheEndpointSays) {
+    struct Case {
+        const char* where;
+        int status;
+        const char* body;
+        const char* languages;  ///< the answer's list, or nullptr for an error
+    };
+    const Case cases[] = {
+        {"the built-in engine", 200, R"({"status":"ok","languages":["en"]})", R"(["en"])"},
+        {"an upstream that detects the language", 200, R"({"languages":[]})", "[]"},
+        {"a recogniser still loading", 503, R"({"status":"error","languages":["en"]})", R"(["en"])"},
+        {"entries that are not language codes are left out", 200, R"({"languages":["ru",7,"",null]})", R"(["ru"])"},
+        {"a service that does not say", 200, R"({"status":"ok"})", nullptr},
+        {"not a service of ours", 404, "<html>Not Found</html>", nullptr},
+    };
+    for (const Case& c : cases) {
+        test_support::Loopback server([&](httplib::Server& s) {
+            s.Get("/health", [&c](const httplib::Request&, httplib::Response& res) {
+                res.status = c.status;
+                res.set_content(c.body, "application/json");
+            });
+        });
+        // The endpoint's path and query are not the health page's.
+        test_support::ScopedEnv url("SORVEL_ASR_URL", server.url("/transcribe?model=small"));
+        auto answer = recognition_languages();
+        if (!c.languages) {
+            EXPECT_FALSE(answer.ok()) << c.where;
+            continue;
+        }
+        ASSERT_TRUE(answer.ok()) << c.where << ": " << answer.error();
+        EXPECT_EQ((*answer)["languages"], nlohmann::json::parse(c.languages)) << c.where;
+    }
+    test_support::ScopedEnv gone("SORVEL_ASR_URL", test_support::unreachable_url("/transcribe"));
+    EXPECT_FALSE(recognition_languages().ok());
+}
+
+}  // namespace
+}  // namespace sorvel
