@@ -35,6 +35,7 @@ void register_all_commands(Catalogue& catalogue, Program& program) {
 Status run_setup(AppHandle& app, Program& program, const shell::SetupHooks& hooks) {
     if (auto dir = app.config_dir()) program.settings.open(*dir / "store.json");
     load_ptt_key(program.settings, program.ptt_key);
+    app.set_language(ui_language(program.settings));
 
     if (auto status = configure_hud_window(app); !status) return status;
     if (auto status = hooks.build_tray(); !status) return status;

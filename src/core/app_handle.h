@@ -69,6 +69,10 @@ public:
         return false;
     }
 
+    /// The language of the shell's own words (the tray menu): "ru" or "en".
+    /// Main thread. The default has no words of its own and does nothing.
+    virtual void set_language(const std::string& lang) { (void)lang; }
+
     /// The application configuration directory, if it can be resolved.
     virtual std::optional<std::filesystem::path> config_dir() = 0;
     /// Ends the event loop and the process with `status`.

@@ -70,8 +70,10 @@ void register_services_commands(Catalogue& c, Settings& settings, const Listenin
     c.add("set_polish", {{"enabled", ArgType::Boolean}}, CommandKind::Serial, [&settings](CommandContext&, const json& a) -> Result<json> {
         return reply_of(set_polish(settings, a.at("enabled").get<bool>()));
     });
-    c.add("set_ui_lang", {{"lang", ArgType::Text}}, CommandKind::Serial, [&settings](CommandContext&, const json& a) -> Result<json> {
-        return reply_of(set_ui_lang(settings, text_arg(a, "lang")));
+    c.add("set_ui_lang", {{"lang", ArgType::Text}}, CommandKind::Serial, [&settings](CommandContext& ctx, const json& a) -> Result<json> {
+        Status saved = set_ui_lang(settings, text_arg(a, "lang"));
+        if (saved) ctx.app.run_on_main([&app = ctx.app, lang = ui_language(settings)] { app.set_language(lang); });
+        return reply_of(saved);
     });
     c.add("dict_set", {{"words", ArgType::TextArray}}, CommandKind::Serial, [&settings](CommandContext&, const json& a) -> Result<json> {
         auto kept = dict_set(settings, a.at("words").get<std::vector<std::string>>());

@@ -44,6 +44,26 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
     assert.doesNotMatch(driver.stderrText, /CRITICAL|GLib-GObject-WARNING|Gtk-WARNING/);
   });
 
+  await t.test('the tray menu speaks the language the user chose', async () => {
+    // The menu as the desktop's tray host reads it, over the session bus.
+    const labels = () => {
+      try {
+        const layout = execFileSync('gdbus', ['call', '--session', '--dest', 'app.sorvel.desktop', '--object-path',
+          '/org/ayatana/NotificationItem/app_sorvel_desktop/Menu', '--method', 'com.canonical.dbusmenu.GetLayout',
+          '0', '10', '["label"]'], { encoding: 'utf8', timeout: 5000 });
+        return [...layout.matchAll(/<\(\d+, \{'label': <'([^']*)'>/g)].map((m) => m[1]);
+      } catch {
+        return [];
+      }
+    };
+    assert.deepEqual(await waitFor(() => { const l = labels(); return l.length ? l : null; }), ['Open Sorvel', 'Quit Sorvel']);
+    await driver.focusPage('main/main.html');
+    assert.equal((await driver.invoke('set_ui_lang', { lang: 'ru' })).ok, true);
+    assert.ok(await waitFor(() => labels().join() === 'Открыть Sorvel,Выйти из Sorvel'), labels().join());
+    assert.equal((await driver.invoke('set_ui_lang', { lang: 'en' })).ok, true);
+    assert.ok(await waitFor(() => labels().join() === 'Open Sorvel,Quit Sorvel'), labels().join());
+  });
+
   await t.test('a page calls a command and gets its answer or its error', async () => {
     await driver.focusPage('main/main.html');
     assert.deepEqual(await driver.invoke('win_minimize'), { ok: true, value: null });

@@ -18,6 +18,11 @@
 
 namespace sorvel::shell {
 
+void GtkShell::set_language(const std::string& lang) {
+    m_language = lang;
+    if (m_tray) m_tray->set_language(lang);
+}
+
 int GtkShell::run() {
     struct Start {
         GtkShell* self;
@@ -30,6 +35,7 @@ int GtkShell::run() {
                                 auto tray = Tray::build(*self);
                                 if (!tray) return Error{tray.error()};
                                 self->m_tray = std::move(tray).value();
+                                self->m_tray->set_language(self->m_language);
                                 return ok_status();
                             },
                             [self] { self->install_close_handler(); },

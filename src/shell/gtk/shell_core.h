@@ -81,6 +81,7 @@ public:
     bool window_apply_overlay(const std::string& label) override;
     bool window_set_motion(const std::string& label, const ContentMotion& motion) override;
     std::optional<std::filesystem::path> config_dir() override { return resolve_config_dir(); }
+    void set_language(const std::string& lang) override;
     void exit(int status) override;
 
 private:
@@ -117,6 +118,7 @@ private:
     std::set<std::string> m_listened_any;
     void update_listened();
     std::unique_ptr<Tray> m_tray;
+    std::string m_language = "en";  ///< of the tray, also for a tray built later
     int m_exit_status = 0;
 };
 

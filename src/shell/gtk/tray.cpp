@@ -46,11 +46,13 @@ struct Tray::Impl {
     AppHandle* app = nullptr;
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
+    GtkWidget* open = nullptr;
+    GtkWidget* quit = nullptr;
 };
 
 Result<std::unique_ptr<Tray>> Tray::build(AppHandle& app) {
     std::unique_ptr<Tray> tray(new Tray());
-    tray->m_impl = new Impl{&app, nullptr, nullptr};
+    tray->m_impl = new Impl{&app, nullptr, nullptr, nullptr, nullptr};
     Impl* impl = tray->m_impl;
 
     auto icon_dir = export_icon();
@@ -73,6 +75,8 @@ Result<std::unique_ptr<Tray>> Tray::build(AppHandle& app) {
     gtk_widget_set_name(open, "open");
     GtkWidget* quit = gtk_menu_item_new_with_label("Quit Sorvel");
     gtk_widget_set_name(quit, "quit");
+    impl->open = open;
+    impl->quit = quit;
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), open);
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), gtk_separator_menu_item_new());
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), quit);
@@ -90,6 +94,12 @@ Result<std::unique_ptr<Tray>> Tray::build(AppHandle& app) {
     app_indicator_set_secondary_activate_target(impl->indicator, open);
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
     return tray;
+}
+
+void Tray::set_language(const std::string& lang) {
+    const bool ru = lang == "ru";
+    gtk_menu_item_set_label(GTK_MENU_ITEM(m_impl->open), ru ? "Открыть Sorvel" : "Open Sorvel");
+    gtk_menu_item_set_label(GTK_MENU_ITEM(m_impl->quit), ru ? "Выйти из Sorvel" : "Quit Sorvel");
 }
 
 Tray::~Tray() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <string>
 
 #include "util/result.h"
 
@@ -12,6 +13,8 @@ namespace shell {
 class Tray {
 public:
     static Result<std::unique_ptr<Tray>> build(AppHandle& app);
+    /// Words the menu in "ru" or "en".
+    void set_language(const std::string& lang);
     ~Tray();
 
 private:
