@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { ChromiumField, FirefoxField, startSeatKeyboard } from './apps.mjs';
+import { ChromiumField, FirefoxField, XtermBytes, startSeatKeyboard } from './apps.mjs';
 import { waitFor } from '../app/webdriver.mjs';
 
 const typeText = process.env.SORVEL_TYPE_TEXT;
@@ -39,8 +39,9 @@ function swayViews() {
 }
 
 function type(text, mechanism) {
-  const r = spawnSync(typeText, [text], { env: { ...process.env, SORVEL_TYPING: mechanism }, encoding: 'utf8', timeout: 30000 });
-  assert.equal(r.status, 0, `typing through the ${mechanism} failed: ${r.stderr}`);
+  const env = mechanism ? { ...process.env, SORVEL_TYPING: mechanism } : process.env;
+  const r = spawnSync(typeText, [text], { env, encoding: 'utf8', timeout: 30000 });
+  assert.equal(r.status, 0, `typing through the ${mechanism || 'chosen way'} failed: ${r.stderr}`);
 }
 
 // Keys whose position a reader takes for a control key (a web page's `code`),
@@ -100,6 +101,29 @@ for (const { name, Field, inputMethod, beyondBmp, manyKeymaps } of browsers) for
       type(committed, 'input-method');
       assert.ok(await waitFor(() => browser.value() === before + committed, 10000), JSON.stringify({ value: browser.value().slice(-60) }));
       assert.ok(browser.ordered().at(-1).focused, 'the textarea lost the focus');
+    }
+  });
+}
+
+// An X client under XWayland is typed into through XTest, whose keys the X
+// server reads with a keymap of their own, not the one the compositor gave it.
+for (const layout of ['us', 'ru']) {
+  const skip = unset || !process.env.DISPLAY && 'no XWayland' || (!XtermBytes.available() && 'xterm is not installed');
+  test(`an XWayland terminal gets the text exactly (${layout} layout)`, { skip }, async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-real-xwayland-'));
+    const keyboard = await startSeatKeyboard(keeper, layout);
+    t.after(() => keyboard.proc.kill());
+    const term = await XtermBytes.start({ dir, env: process.env });
+    t.after(() => term.stop());
+    // The new window takes the focus; the seat's own key reaches the terminal first.
+    assert.ok(await waitFor(async () => (await keyboard.send('key space')) && term.bytes().length > 0, 10000), 'xterm never had the keyboard');
+    const seen = term.bytes().length;
+    for (const text of ['Hello, Привет мир! ça va\n', 'Ещё раз Hello\n']) {
+      const from = term.bytes().length;
+      type(text);
+      const want = text.replace('\n', '\r');
+      assert.ok(await waitFor(() => term.bytes().slice(from) === want, 10000),
+        JSON.stringify({ typed: text, got: term.bytes().slice(from), seen }));
     }
   });
 }
