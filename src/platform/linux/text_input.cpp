@@ -487,26 +487,6 @@ bool focused_window_is_terminal(Display* d) {
     return false;
 }
 
-/// The highest keycode without a symbol that no modifier uses and typing
-/// has not remapped (typing takes the lowest first), or 0.
-KeyCode highest_blank_keycode(Display* d) {
-    int min_code = 0, max_code = 0;
-    XDisplayKeycodes(d, &min_code, &max_code);
-    int per_code = 0;
-    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
-    if (!syms) return 0;
-    const std::set<KeyCode> modifiers = modifier_keycodes(d);
-    KeyCode chosen = 0;
-    for (int code = max_code; code >= min_code && chosen == 0; --code) {
-        const KeySym* row = syms + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
-        const auto keycode = static_cast<KeyCode>(code);
-        if (modifiers.count(keycode) || g_remapped.count(keycode)) continue;
-        if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; })) chosen = keycode;
-    }
-    XFree(syms);
-    return chosen;
-}
-
 }  // namespace
 
 Status insert_text_xtest(std::string_view text) {
@@ -518,16 +498,6 @@ Status insert_text_xtest(std::string_view text) {
     if (!display) return Error{display.error()};
     Display* d = display->get();
 
-    // The server reads synthetic keys with the keymap of its XTest device.
-    // Under XWayland that is not the keymap the compositor gave the keyboard,
-    // and the core keymap becomes the XTest device's only at its first key
-    // (seen: "Пhbdtn" for "Привет" under a Russian layout). One key without
-    // a symbol makes it so before the keymap is read.
-    if (const KeyCode blank = highest_blank_keycode(d)) {
-        XTestFakeKeyEvent(d, blank, True, 0);
-        XTestFakeKeyEvent(d, blank, False, 0);
-        XSync(d, False);
-    }
     XkbStateRec state{};
     unsigned group = XkbGetState(d, XkbUseCoreKbd, &state) == Success ? state.group : 0;
     ModifierGuard modifiers(d);
@@ -595,7 +565,21 @@ Status send_modifier_release_mask_xtest() {
     Result<DisplayPtr> display = open_xtest_display();
     if (!display) return Error{display.error()};
     Display* d = display->get();
-    const KeyCode chosen = highest_blank_keycode(d);
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    int per_code = 0;
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    if (!syms) return err("cannot read the keyboard map");
+    const std::set<KeyCode> modifiers = modifier_keycodes(d);
+    // The highest keycode without a symbol: typing takes the lowest first.
+    KeyCode chosen = 0;
+    for (int code = max_code; code >= min_code && chosen == 0; --code) {
+        const KeySym* row = syms + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
+        const auto keycode = static_cast<KeyCode>(code);
+        if (modifiers.count(keycode) || g_remapped.count(keycode)) continue;
+        if (std::all_of(row, row + per_code, [](KeySym s) { return s == NoSymbol; })) chosen = keycode;
+    }
+    XFree(syms);
     if (chosen == 0) return err("no key without a symbol is left in the keyboard map");
     g_mask_keycode = chosen;
     XTestFakeKeyEvent(d, chosen, True, 0);
