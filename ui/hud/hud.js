@@ -292,6 +292,14 @@ let breatheFrom = 0;
 let breatheShown = -1; // index of the step on screen, -1: none
 
 function breatheStep() {
+  // The media query's change event can come a frame late: each breath asks
+  // the query itself, so reduced motion stops it at the next step.
+  if (reducedMotion && reducedMotion.matches) {
+    breathing = false;
+    breatheTimer = null;
+    restPill();
+    return;
+  }
   const phase = ((performance.now() - breatheFrom) % BREATHE_MS) / BREATHE_MS;
   let i = BREATHE_STEPS.length - 1;
   while (i > 0 && BREATHE_STEPS[i][0] > phase) i--;
