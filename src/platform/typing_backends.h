@@ -63,9 +63,8 @@ Status type_with(std::span<const TypingBackend> backends, const TypingSituation&
 bool typing_permitted(std::span<const TypingBackend> backends, const TypingSituation& situation,
                       std::string_view forced, bool ask);
 
-/// The session's own table and situation.
+/// The session's own table.
 std::span<const TypingBackend> session_typing_backends();
-TypingSituation read_typing_situation(bool for_permission);
 /// Whether the session allows typing (see typing_permitted), asking for
 /// consent where it is needed and `ask`.
 bool session_typing_permitted(bool ask);

@@ -24,4 +24,9 @@ function dashboardHtml() {
     ${tipBox()}`;
 }
 
-export const dashboardScreen = { html: dashboardHtml, bind: () => { loadRecognitionLanguages(); } };
+// The languages rarely change: asked once, and again after a failed answer
+// (the service may start later). Settings asks each time it is shown.
+export const dashboardScreen = {
+  html: dashboardHtml,
+  bind: () => { if (!state.recognition?.languages) loadRecognitionLanguages(); },
+};

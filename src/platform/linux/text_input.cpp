@@ -18,9 +18,8 @@
 #undef Status  // Xlib's macro; Status below is sorvel::Status
 
 #include <algorithm>
-#include <cctype>
-#include <string_view>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>

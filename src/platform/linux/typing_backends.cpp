@@ -38,6 +38,28 @@ const TypingBackend* entry_named(std::span<const TypingBackend> backends, std::s
     return nullptr;
 }
 
+/// The session and the focused client, as the table asks them.
+TypingSituation read_typing_situation(bool for_permission) {
+    TypingSituation s;
+    if (wayland_typing()) {
+        if (std::optional<wayland::LinkView> view = wayland::read_link()) {
+            s.wayland = true;
+            s.input_method = view->input_method;
+            s.input_method_active = view->input_method_active;
+            s.virtual_keyboard = view->virtual_keyboard;
+            // Asked only where it could be chosen: a D-Bus round trip.
+            if (!s.virtual_keyboard) s.portal = wayland::portal_present();
+        }
+        // A native text input with the input method has the keyboard focus,
+        // so no X window has it: the X server need not be asked.
+        s.x_client_focused = !s.input_method_active && x11_window_focused();
+    } else {
+        s.x_client_focused = true;
+    }
+    if (for_permission) s.x_server = xtest_available();
+    return s;
+}
+
 }  // namespace
 
 const TypingBackend* choose_typing_backend(std::span<const TypingBackend> backends, const TypingSituation& situation,
@@ -88,26 +110,6 @@ std::span<const TypingBackend> session_typing_backends() {
     return table;
 }
 
-TypingSituation read_typing_situation(bool for_permission) {
-    TypingSituation s;
-    if (wayland_typing()) {
-        if (std::optional<wayland::LinkView> view = wayland::read_link()) {
-            s.wayland = true;
-            s.input_method = view->input_method;
-            s.input_method_active = view->input_method_active;
-            s.virtual_keyboard = view->virtual_keyboard;
-            // Asked only where it could be chosen: a D-Bus round trip.
-            if (!s.virtual_keyboard) s.portal = wayland::portal_present();
-        }
-        // A native text input with the input method has the keyboard focus,
-        // so no X window has it: the X server need not be asked.
-        s.x_client_focused = !s.input_method_active && x11_window_focused();
-    } else {
-        s.x_client_focused = true;
-    }
-    if (for_permission) s.x_server = xtest_available();
-    return s;
-}
 
 bool session_typing_permitted(bool ask) {
     return typing_permitted(session_typing_backends(), read_typing_situation(true), env_or("SORVEL_TYPING", ""), ask);
