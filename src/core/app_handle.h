@@ -22,6 +22,12 @@ struct Rect {
 struct MonitorInfo {
     Rect geometry;        ///< in physical pixels
     double scale = 1.0;   ///< physical pixels per logical point
+    Rect workarea{};      ///< what panels leave of the monitor, in physical pixels; empty: unknown
+};
+
+/// A rounded rectangle of a window's visible part, in logical points.
+struct ShapePart {
+    double x = 0, y = 0, width = 0, height = 0, radius = 0;
 };
 
 class AppHandle {
@@ -68,6 +74,21 @@ public:
         (void)motion;
         return false;
     }
+
+    /// Cuts the window to `parts` (in the window's logical points) where the
+    /// screen cannot blend a transparent window with what lies below it (an X
+    /// screen without a compositing manager); the parts are kept and applied
+    /// again when that changes. Answers whether the cut is in force now. The
+    /// default cannot shape and answers false.
+    virtual bool window_set_shape(const std::string& label, const std::vector<ShapePart>& parts) {
+        (void)label;
+        (void)parts;
+        return false;
+    }
+
+    /// GTK's decoration layout of the desktop ("menu:minimize,close"): which
+    /// window controls go on which side. Empty where the shell cannot say.
+    virtual std::string decoration_layout() { return {}; }
 
     /// The language of the shell's own words (the tray menu): "ru" or "en".
     /// Main thread. The default has no words of its own and does nothing.

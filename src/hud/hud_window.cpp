@@ -20,6 +20,7 @@ constexpr const char* main_label = "main";
 constexpr double hud_width = 200, hud_height = 180;
 constexpr double main_width = 460, main_min_height = 360, main_max_height = 900;
 constexpr std::chrono::milliseconds maintenance_period{2500};
+constexpr std::size_t max_shape_parts = 8;
 
 /// Rounds half away from zero and clamps into [lo, hi]; NaN gives 0.
 std::int64_t round_clamped(double value, double lo, double hi) {
@@ -91,8 +92,14 @@ void set_main_window_height(AppHandle& app, double height) {
     std::optional<MonitorInfo> monitor = app.window_monitor(main_label);
     if (monitor && std::isfinite(monitor->scale) && monitor->scale > 0) scale = monitor->scale;
     std::optional<Rect> frame = app.window_frame(main_label);
+    // Panels (a top bar, a task bar) leave the work area; where the shell
+    // cannot say, the whole monitor.
+    std::optional<Rect> area;
+    if (monitor) area = monitor->workarea.width > 0 && monitor->workarea.height > 0 ? monitor->workarea : monitor->geometry;
 
-    double points = std::isnan(height) ? main_min_height : std::clamp(height, main_min_height, main_max_height);
+    double highest = main_max_height;
+    if (area) highest = std::clamp(area->height / scale, main_min_height, main_max_height);
+    double points = std::isnan(height) ? main_min_height : std::clamp(height, main_min_height, highest);
     std::int64_t new_height = round_u32(points * scale);
     std::int64_t new_width = round_u32(main_width * scale);
 
@@ -102,15 +109,42 @@ void set_main_window_height(AppHandle& app, double height) {
         int x = round_i32(frame->x + frame->width / 2.0 - new_width / 2.0);
         int y = round_i32(frame->y + frame->height / 2.0 - new_height / 2.0);
         // The frame may still show a size asked for a moment ago: whatever
-        // the centre, the window stays within its monitor.
-        if (monitor) {
-            const Rect& area = monitor->geometry;
-            if (new_width <= area.width) x = std::clamp<int>(x, area.x, area.x + area.width - static_cast<int>(new_width));
-            if (new_height <= area.height)
-                y = std::clamp<int>(y, area.y, area.y + area.height - static_cast<int>(new_height));
+        // the centre, the window stays within the work area (its top edge
+        // first, where the window's own controls are).
+        if (area) {
+            x = std::clamp<int>(x, area->x, std::max<int>(area->x, area->x + area->width - static_cast<int>(new_width)));
+            y = std::clamp<int>(y, area->y, std::max<int>(area->y, area->y + area->height - static_cast<int>(new_height)));
         }
         app.window_set_position(main_label, x, y);
     }
+}
+
+std::vector<Rect> shape_rows(const std::vector<ShapePart>& parts, const Rect& bounds) {
+    std::vector<Rect> rows;
+    for (const ShapePart& part : parts) {
+        if (!(part.width > 0 && part.height > 0) || !std::isfinite(part.x + part.y + part.width + part.height)) continue;
+        const double left = std::floor(part.x), top = std::floor(part.y);
+        const double right = std::ceil(part.x + part.width), bottom = std::ceil(part.y + part.height);
+        const double r = std::clamp(std::isfinite(part.radius) ? part.radius : 0.0, 0.0,
+                                    std::min(right - left, bottom - top) / 2);
+        const int y0 = std::max(bounds.y, round_i32(top)), y1 = std::min(bounds.y + bounds.height, round_i32(bottom));
+        for (int y = y0; y < y1; ++y) {
+            // How far the row's middle lies into a corner's rounding, and how
+            // far in the curve is there.
+            const double mid = y + 0.5;
+            const double into = mid < top + r ? top + r - mid : (mid > bottom - r ? mid - (bottom - r) : 0);
+            const double inset = std::floor(r - std::sqrt(std::max(0.0, r * r - into * into)));
+            const int x0 = std::max(bounds.x, round_i32(left + inset));
+            const int x1 = std::min(bounds.x + bounds.width, round_i32(right - inset));
+            if (x1 <= x0) continue;
+            Rect& last = rows.empty() ? rows.emplace_back(Rect{x0, y, x1 - x0, 0}) : rows.back();
+            if (last.x == x0 && last.width == x1 - x0 && last.y + last.height == y)
+                ++last.height;
+            else
+                rows.push_back(Rect{x0, y, x1 - x0, 1});
+        }
+    }
+    return rows;
 }
 
 void register_hud_commands(Catalogue& catalogue) {
@@ -139,6 +173,27 @@ void register_hud_commands(Catalogue& catalogue) {
                       if (!ctx.app.window_set_motion(hud_label, *motion))
                           return err("the hud's content cannot be moved here");
                       return json(nullptr);
+                  });
+    // The visible parts of the HUD as the page lays them out: groups of five
+    // numbers (x, y, width, height, corner radius in points). Answers whether
+    // the window is cut to them (only where the screen cannot blend it).
+    catalogue.add("set_hud_shape", {{"rects", ArgType::NumberArray}}, CommandKind::Main,
+                  [](CommandContext& ctx, const json& args) -> Result<json> {
+                      const json& numbers = args.at("rects");
+                      if (numbers.size() % 5 != 0 || numbers.size() > 5 * max_shape_parts)
+                          return err("rects: up to " + std::to_string(max_shape_parts) +
+                                     " groups of x, y, width, height, radius");
+                      std::vector<ShapePart> parts;
+                      for (std::size_t i = 0; i < numbers.size(); i += 5) {
+                          ShapePart part{numbers[i].get<double>(), numbers[i + 1].get<double>(),
+                                         numbers[i + 2].get<double>(), numbers[i + 3].get<double>(),
+                                         numbers[i + 4].get<double>()};
+                          if (!std::isfinite(part.x + part.y + part.width + part.height + part.radius) ||
+                              part.width < 0 || part.height < 0 || part.radius < 0)
+                              return err("rects: finite numbers, sizes and radii not negative");
+                          parts.push_back(part);
+                      }
+                      return json(ctx.app.window_set_shape(hud_label, parts));
                   });
     catalogue.add("set_window_height", {{"height", ArgType::Number}}, CommandKind::Main,
                   [](CommandContext& ctx, const json& args) -> Result<json> {

@@ -1,6 +1,8 @@
 #pragma once
 // HUD window control: the overlay panel at the bottom centre of its monitor,
 // its periodic re-assertion, and the small window commands.
+#include <vector>
+
 #include "core/app_handle.h"
 #include "util/result.h"
 
@@ -28,7 +30,12 @@ void reassert_hud_overlay(AppHandle& app);
 /// points wide, keeping its centre where it was. No main window: nothing.
 void set_main_window_height(AppHandle& app, double height);
 
-/// Registers set_hud_visible, set_hud_theme, set_hud_breathing and set_window_height.
+/// The rows of pixels that cover `parts` (rounded rectangles in points),
+/// each part's corners cut along its radius and every edge rounded outward,
+/// clipped to `bounds`; rows of equal span are merged into one rectangle.
+std::vector<Rect> shape_rows(const std::vector<ShapePart>& parts, const Rect& bounds);
+
+/// Registers set_hud_visible, set_hud_theme, set_hud_breathing, set_hud_shape and set_window_height.
 void register_hud_commands(Catalogue& catalogue);
 
 }  // namespace sorvel

@@ -143,8 +143,11 @@ void register_permission_commands(Catalogue& c, const ListeningHooks& hooks) {
     c.add("is_primary_mouse_down", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
         return json(primary_mouse_down());
     });
-    c.add("platform_info", {}, CommandKind::Main, [](CommandContext&, const json&) -> Result<nlohmann::ordered_json> {
-        return nlohmann::ordered_json{{"os", platform_name()}, {"session", display_session_name()}};
+    c.add("platform_info", {}, CommandKind::Main, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
+        nlohmann::ordered_json info{{"os", platform_name()}, {"session", display_session_name()}};
+        // Where the desktop puts the window controls, for the page's own title bar.
+        if (std::string layout = ctx.app.decoration_layout(); !layout.empty()) info["decoration_layout"] = layout;
+        return info;
     });
 }
 

@@ -73,8 +73,42 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
     assert.match(unknown.error, /no_such_command/);
   });
 
+  await t.test('on a screen without a compositor the HUD window is cut to its pill, and follows it', async () => {
+    // This Xvfb runs no compositing manager: a transparent window would be a black box.
+    await driver.focusPage('hud/index.html');
+    const bounds = () => {
+      const rects = execFileSync(xclose, ['--shape', 'hud'], { env, encoding: 'utf8' }).trim().split('\n')
+        .filter(Boolean).map((l) => l.split(' ').map(Number));
+      const x = Math.min(...rects.map((r) => r[0])), y = Math.min(...rects.map((r) => r[1]));
+      return { x, y, width: Math.max(...rects.map((r) => r[0] + r[2])) - x, height: Math.max(...rects.map((r) => r[1] + r[3])) - y };
+    };
+    const centred = (b) => Math.abs(b.x + b.width / 2 - 100) <= 2;
+    // At rest: the tab that shows above the bottom edge, and the room it breathes in.
+    const idle = await waitFor(() => { const b = bounds(); return b.width <= 70 ? b : null; }, 10000);
+    assert.ok(idle, `the resting HUD is cut to its tab: ${JSON.stringify(bounds())}`);
+    assert.ok(centred(idle) && idle.y + idle.height === 180 && idle.height <= 16, JSON.stringify(idle));
+    await driver.exec("document.getElementById('hud').className = 'hud recording'");
+    const live = await waitFor(() => { const b = bounds(); return b.width >= 104 && b.width <= 110 && b.y < 130 ? b : null; }, 10000);
+    assert.ok(live, `recording: the risen, wider pill: ${JSON.stringify(bounds())}`);
+    assert.ok(centred(live) && live.height <= 40, JSON.stringify(live));
+    // A notice above the pill is part of the window too.
+    await driver.exec("const n = document.querySelector('.notice'); n.textContent = 'No microphone'; n.classList.add('shown')");
+    const noticed = await waitFor(() => { const b = bounds(); return b.y < live.y - 10 ? b : null; }, 10000);
+    assert.ok(noticed, `the notice is shown: ${JSON.stringify(bounds())}`);
+    assert.ok(noticed.width < 200, JSON.stringify(noticed));
+    await driver.exec("document.querySelector('.notice').classList.remove('shown'); document.getElementById('hud').className = 'hud idle'");
+    assert.ok(await waitFor(() => JSON.stringify(bounds()) === JSON.stringify(idle), 10000),
+      `back at rest: ${JSON.stringify(bounds())} (was ${JSON.stringify(idle)})`);
+  });
+
   await t.test("at rest the HUD's tab rises 1.5 px and sinks back every 4.6 s, and redrawing leaves it as it was", async () => {
     await driver.focusPage('hud/index.html');
+    // The alpha of a window is read where it is not cut: a part as large as
+    // the window leaves it whole, and mapped afresh it is drawn whole.
+    assert.deepEqual(await driver.invoke('set_hud_shape', { rects: [0, 0, 200, 180, 0] }), { ok: true, value: true });
+    await driver.invoke('set_hud_visible', { visible: false });
+    await driver.invoke('set_hud_visible', { visible: true });
+    await new Promise((r) => setTimeout(r, 500));
     const lines = execFileSync(xclose, ['--coverage', 'hud', '5'], { env }).toString().trim().split('\n');
     const samples = lines.map((l) => l.split(' ').map(Number));
     assert.ok(samples.length > 100 && samples.every(([, sum, bottom]) => sum > 0 && bottom > 0.5),
@@ -107,7 +141,8 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
   await t.test('the pages learn the platform and session they run on', async () => {
     const answer = await driver.invoke('platform_info');
     const wayland = !!process.env.WAYLAND_DISPLAY || process.env.XDG_SESSION_TYPE === 'wayland';
-    assert.deepEqual(answer, { ok: true, value: { os: 'linux', session: wayland ? 'wayland' : 'x11' } });
+    // GTK's decoration layout says where the desktop puts window controls (its default without a desktop).
+    assert.deepEqual(answer, { ok: true, value: { os: 'linux', session: wayland ? 'wayland' : 'x11', decoration_layout: 'menu:minimize,maximize,close' } });
     // The main page took it at start: the push-to-talk key is named the Linux way.
     const words = await driver.execAsync(`
       const done = arguments[arguments.length - 1];

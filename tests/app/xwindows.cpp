@@ -3,12 +3,14 @@
 // manager's close button does (WM_DELETE_WINDOW), or samples how much of a
 // window's centre column is covered (--coverage ROLE SECONDS: every 10 ms,
 // one line "MS COVER BOTTOM", the sum of the column's alpha in pixels and the
-// alpha of its bottom pixel, for windows with an alpha channel).
+// alpha of its bottom pixel, for windows with an alpha channel), or prints a
+// window's bounding shape (--shape ROLE).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include "support/x_window_role.h"
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,11 +52,21 @@ void sample_cover(Display* d, Window w, double seconds) {
     }
 }
 
+/// One line "X Y W H" per rectangle of the window's bounding shape (an
+/// unshaped window has one: its whole rectangle), in window coordinates.
+void print_shape(Display* d, Window w) {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(d, w, ShapeBounding, &count, &ordering);
+    for (int i = 0; i < count; ++i)
+        std::printf("%d %d %u %u\n", rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+    if (rects) XFree(rects);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s --list | --close ROLE | --coverage ROLE SECONDS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --list | --close ROLE | --coverage ROLE SECONDS | --shape ROLE\n", argv[0]);
         return 2;
     }
     Display* d = XOpenDisplay(nullptr);
@@ -87,8 +99,8 @@ int main(int argc, char** argv) {
             sample_cover(d, children[i], std::atof(argv[3]));
             ++found;
             break;
-        } else if (std::strcmp(argv[1], "--coverage") == 0 && argc > 3 && role == argv[2]) {
-            sample_cover(d, children[i], std::atof(argv[3]));
+        } else if (std::strcmp(argv[1], "--shape") == 0 && argc > 2 && role == argv[2]) {
+            print_shape(d, children[i]);
             ++found;
             break;
         }

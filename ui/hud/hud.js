@@ -349,6 +349,72 @@ function restPill() {
   pill.style.transform = '';
 }
 
+// ---- the window's outline --------------------------------------------------
+
+// Where the screen cannot blend the transparent window with what lies below
+// it (an X screen without a compositing manager), the shell cuts the window
+// to the parts the page reports: the pill, with room for its breath, and the
+// notice while it shows. Each change of the HUD's classes or of the notice is
+// reported, and followed frame by frame while the parts move; where the shell
+// answers that it leaves the window whole, one report per change is enough.
+const SHAPE_PAD_PX = 2;
+const NOTICE_PAD_PX = 6; // the text's shadow
+const SHAPE_FOLLOW_MS = 700; // the longest motion of a change: the rise (300 ms), the shake (400 ms)
+let shapeSent = '';
+let shapeCut = true;
+let shapeUntil = 0;
+let shapeFrame = false;
+
+/** x, y, width, height and corner radius of `rect` grown by `pad`, in whole pixels; nothing when empty. */
+function shapePart(rect, radius, pad) {
+  if (!(rect.width > 0 && rect.height > 0)) return [];
+  const left = Math.floor(rect.left - pad);
+  const top = Math.floor(rect.top - pad);
+  return [left, top, Math.ceil(rect.right + pad) - left, Math.ceil(rect.bottom + pad) - top, radius + pad];
+}
+
+function shapeParts() {
+  const radius = parseFloat(getComputedStyle(pill).borderTopLeftRadius) || 0;
+  const parts = shapePart(pill.getBoundingClientRect(), radius, SHAPE_PAD_PX);
+  if (notice.classList.contains('shown') && notice.textContent.trim() !== '') {
+    const text = document.createRange();
+    text.selectNodeContents(notice);
+    parts.push(...shapePart(text.getBoundingClientRect(), 0, NOTICE_PAD_PX));
+  }
+  return parts;
+}
+
+function sendShape() {
+  const rects = shapeParts();
+  const key = rects.join(',');
+  if (key === shapeSent) return;
+  shapeSent = key;
+  callWith('set_hud_shape', { rects }).then(
+    (cut) => {
+      shapeCut = cut === true;
+    },
+    () => {
+      shapeCut = false;
+    },
+  );
+}
+
+function shapeStep() {
+  shapeFrame = false;
+  sendShape();
+  if (shapeCut && performance.now() < shapeUntil) {
+    shapeFrame = true;
+    requestAnimationFrame(shapeStep);
+  }
+}
+
+function followShape() {
+  shapeUntil = performance.now() + SHAPE_FOLLOW_MS;
+  if (shapeFrame) return;
+  shapeFrame = true;
+  requestAnimationFrame(shapeStep);
+}
+
 // ---- wiring --------------------------------------------------------------
 
 /** Listens to a native event; answers the promise of the unlisten function. */
@@ -433,6 +499,16 @@ window.addEventListener('blur', () => {
 });
 
 listenAll();
+new MutationObserver(followShape).observe(hud, { attributes: true, attributeFilter: ['class'] });
+new MutationObserver(followShape).observe(notice, {
+  attributes: true,
+  attributeFilter: ['class'],
+  childList: true,
+  characterData: true,
+  subtree: true,
+});
+window.addEventListener('resize', followShape);
+followShape();
 wakeFrames();
 updateBreathing();
 if (reducedMotion && typeof reducedMotion.addEventListener === 'function') {

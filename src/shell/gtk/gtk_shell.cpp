@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/main_window.h"
 #include "core/settings.h"
+#include "hud/hud_window.h"
 #include "platform/display_backend.h"
 #include "shell/gtk/hud_overlay.h"
 #include "shell/gtk/ptt_bus.h"
@@ -147,11 +148,13 @@ std::optional<MonitorInfo> GtkShell::window_monitor(const std::string& label) {
     if (!monitor) monitor = gdk_display_get_primary_monitor(display);
     if (!monitor) monitor = gdk_display_get_monitor(display, 0);
     if (!monitor) return std::nullopt;
-    GdkRectangle area;
+    GdkRectangle area, work;
     gdk_monitor_get_geometry(monitor, &area);
+    gdk_monitor_get_workarea(monitor, &work);
     int scale = gdk_monitor_get_scale_factor(monitor);
     return MonitorInfo{{area.x * scale, area.y * scale, area.width * scale, area.height * scale},
-                       static_cast<double>(scale)};
+                       static_cast<double>(scale),
+                       {work.x * scale, work.y * scale, work.width * scale, work.height * scale}};
 }
 
 bool GtkShell::window_apply_overlay(const std::string& label) {
@@ -167,6 +170,50 @@ bool GtkShell::window_set_motion(const std::string& label, const ContentMotion& 
     if (!v->motion) v->motion = std::make_unique<ContentMotionPlayer>(GTK_WIDGET(v->web));
     v->motion->play(motion);
     return true;
+}
+
+bool GtkShell::window_set_shape(const std::string& label, const std::vector<ShapePart>& parts) {
+    View* v = find(label);
+    if (!v) return false;
+    v->shape = parts;
+    return apply_shape(*v);
+}
+
+bool GtkShell::apply_shape(View& view) {
+    GtkWidget* window = view.window;
+    // A compositing manager blends the transparent window with what lies
+    // below; without one (and X has no other way) the transparent rows show
+    // black. Wayland compositors always blend.
+    const bool wanted = view.shape && GDK_IS_X11_DISPLAY(gtk_widget_get_display(window)) &&
+                        !gdk_screen_is_composited(gtk_widget_get_screen(window));
+    if (!wanted) {
+        if (view.cut) gtk_widget_shape_combine_region(window, nullptr);
+        view.cut = false;
+        return false;
+    }
+    const Rect bounds{0, 0, gtk_widget_get_allocated_width(window), gtk_widget_get_allocated_height(window)};
+    cairo_region_t* region = cairo_region_create();
+    for (const Rect& row : shape_rows(*view.shape, bounds)) {
+        cairo_rectangle_int_t r{row.x, row.y, row.width, row.height};
+        cairo_region_union_rectangle(region, &r);
+    }
+    // Parts that cover the whole window leave it unshaped.
+    const cairo_rectangle_int_t whole{bounds.x, bounds.y, bounds.width, bounds.height};
+    const bool all = cairo_region_contains_rectangle(region, &whole) == CAIRO_REGION_OVERLAP_IN;
+    gtk_widget_shape_combine_region(window, all ? nullptr : region);
+    cairo_region_destroy(region);
+    view.cut = !all;
+    return true;
+}
+
+void GtkShell::on_composited_changed(GdkScreen*, gpointer view) { apply_shape(*static_cast<View*>(view)); }
+
+std::string GtkShell::decoration_layout() {
+    gchar* layout = nullptr;
+    if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-decoration-layout", &layout, nullptr);
+    std::string out = layout ? layout : "";
+    g_free(layout);
+    return out;
 }
 
 void GtkShell::exit(int status) {

@@ -13,8 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/app_handle.h"
 #include "core/commands.h"
@@ -48,6 +50,8 @@ struct View {
     guint reload_source = 0;         ///< a reload waiting for its turn, or 0
     bool reloading = false;          ///< a reload after a web process ended has not finished yet
     std::unique_ptr<ContentMotionPlayer> motion;  ///< made at the first motion asked for
+    std::optional<std::vector<ShapePart>> shape;  ///< the parts a page asked the window to be cut to
+    bool cut = false;                             ///< the window is cut to `shape` now
 };
 
 class GtkShell final : public AppHandle {
@@ -80,6 +84,8 @@ public:
     std::optional<MonitorInfo> window_monitor(const std::string& label) override;
     bool window_apply_overlay(const std::string& label) override;
     bool window_set_motion(const std::string& label, const ContentMotion& motion) override;
+    bool window_set_shape(const std::string& label, const std::vector<ShapePart>& parts) override;
+    std::string decoration_layout() override;
     std::optional<std::filesystem::path> config_dir() override { return resolve_config_dir(); }
     void set_language(const std::string& lang) override;
     void exit(int status) override;
@@ -90,6 +96,10 @@ private:
         return it == m_views.end() ? nullptr : &it->second;
     }
     WebKitWebView* create_view(View& view);
+    /// Cuts the view's window to its shape where the screen cannot blend it,
+    /// else leaves it whole; answers whether it is cut.
+    static bool apply_shape(View& view);
+    static void on_composited_changed(GdkScreen*, gpointer view);
     void install_close_handler();
     void on_page_call(View& view, JSCValue* message, WebKitScriptMessageReply* reply);
     void start_drag(View& view);

@@ -131,7 +131,13 @@ bool GtkShell::build(BuildContext context) {
         gtk_widget_show(GTK_WIDGET(view.web));
         webkit_web_view_load_uri(view.web, (std::string(page_origin) + config.page).c_str());
         // The HUD's overlay settings go last, over the table's generic ones.
-        if (std::strcmp(config.label, "hud") == 0) hud_overlay_prepare(GTK_WINDOW(window));
+        if (std::strcmp(config.label, "hud") == 0) {
+            hud_overlay_prepare(GTK_WINDOW(window));
+            // A compositing manager that starts or ends changes whether the
+            // HUD must be cut to its visible parts.
+            g_signal_connect(gtk_widget_get_screen(window), "composited-changed", G_CALLBACK(on_composited_changed),
+                             &view);
+        }
         if (config.visible) gtk_widget_show(window);
     }
     return true;

@@ -31,8 +31,15 @@ struct OverlayApp : test_support::FakeApp {
         if (monitor_unknown) return std::nullopt;
         return FakeApp::window_monitor(label);
     }
+    bool window_set_shape(const std::string& label, const std::vector<ShapePart>& parts) override {
+        if (!window_exists(label)) return false;
+        shapes.push_back(parts);
+        return shapes_apply;
+    }
     bool refuse_moves = false;
     bool monitor_unknown = false;
+    bool shapes_apply = true;
+    std::vector<std::vector<ShapePart>> shapes;
 };
 
 Result<json> reply_to(OverlayApp& app, const std::string& name, const json& args) {
@@ -175,6 +182,54 @@ TEST(HudCommands, BreathingIsHandedToTheShellCheckedOrRefused) {
     EXPECT_EQ(reply.error(), "the hud's content cannot be moved here");
 }
 
+TEST(HudShape, APillIsCutAlongItsCornersAndClippedToTheWindow) {
+    const Rect window{0, 0, 200, 180};
+    // The resting tab: 64 × 34 with 17 px ends, its lower half below the window.
+    std::vector<Rect> rows = shape_rows({{68, 154, 64, 34, 17}}, window);
+    ASSERT_FALSE(rows.empty());
+    int covered = 0, top = 180, bottom = 0, widest = 0;
+    for (const Rect& r : rows) {
+        EXPECT_TRUE(r.x >= 68 && r.x + r.width <= 132 && r.y >= 154 && r.y + r.height <= 180)
+            << r.x << "," << r.y << " " << r.width << "x" << r.height;
+        covered += r.width * r.height;
+        top = std::min(top, r.y);
+        bottom = std::max(bottom, r.y + r.height);
+        widest = std::max(widest, r.width);
+    }
+    EXPECT_EQ(top, 154);
+    EXPECT_EQ(bottom, 180);
+    EXPECT_EQ(widest, 64);
+    EXPECT_LT(rows.front().width, 64 - 2 * 10) << "the top row lies in the rounded ends";
+    EXPECT_LT(covered, 64 * 26);
+    EXPECT_GT(covered, 64 * 26 - 200);
+    // Rows of one span are one rectangle: the straight middle is not cut up.
+    EXPECT_LT(rows.size(), 26u);
+
+    // Square corners and fractional edges, rounded outward; nothing empty.
+    EXPECT_EQ(shape_rows({{10.4, 20.6, 30.2, 5, 0}, {0, 0, 0, 10, 0}}, window),
+              (std::vector<Rect>{{10, 20, 31, 6}}));
+    EXPECT_TRUE(shape_rows({{300, 10, 20, 20, 4}}, window).empty());
+}
+
+TEST(HudShape, ThePageSendsItsPartsAndLearnsWhetherTheCutHolds) {
+    OverlayApp app;
+    EXPECT_EQ(call(app, "set_hud_shape", {{"rects", {68, 154, 64, 34, 17, 8, 92, 184, 18, 0}}}), json(true));
+    ASSERT_EQ(app.shapes.size(), 1u);
+    ASSERT_EQ(app.shapes[0].size(), 2u);
+    EXPECT_EQ(app.shapes[0][1].y, 92);
+    EXPECT_EQ(app.shapes[0][0].radius, 17);
+    app.shapes_apply = false;
+    EXPECT_EQ(call(app, "set_hud_shape", {{"rects", json::array()}}), json(false));
+
+    const char* refused[] = {R"([1, 2, 3])", R"([0, 0, -1, 5, 0])", R"([0, 0, 5, 5, -2])",
+                             R"([0,0,1,1,0, 0,0,1,1,0, 0,0,1,1,0, 0,0,1,1,0, 0,0,1,1,0, 0,0,1,1,0, 0,0,1,1,0, 0,0,1,1,0, 0,0,1,1,0])"};
+    for (const char* rects : refused) {
+        Result<json> reply = reply_to(app, "set_hud_shape", {{"rects", json::parse(rects)}});
+        EXPECT_FALSE(reply.ok()) << rects;
+    }
+    EXPECT_EQ(app.shapes.size(), 2u);
+}
+
 TEST(ContentMotion, EachMomentShowsItsStepUntilTheNext) {
     auto motion = content_motion_from(4600, breath_starts, breath_rises);
     ASSERT_TRUE(motion.ok());
@@ -232,6 +287,38 @@ TEST(MainWindowHeight, ClampsKeepsTheWidthAndTheCentre) {
         OverlayApp app;
         app.monitor.scale = tc.scale;
         app.monitor.geometry = {0, 0, static_cast<int>(1440 * tc.scale), static_cast<int>(900 * tc.scale)};
+        app.frames["main"] = tc.before;
+        EXPECT_EQ(call(app, "set_window_height", {{"height", tc.height}}), json(nullptr));
+        const Rect& got = app.frames["main"];
+        EXPECT_EQ(got, tc.after) << "height " << tc.height << " -> " << got.x << "," << got.y << " " << got.width
+                                 << "x" << got.height;
+    }
+}
+
+// Panels take part of the monitor (a top bar, a task bar): the window's
+// height and place stay within what they leave, the work area.
+TEST(MainWindowHeight, StaysWithinTheWorkArea) {
+    struct Case {
+        double scale;
+        Rect monitor, workarea, before;
+        double height;
+        Rect after;  // physical pixels
+    } cases[] = {
+        // a 32 px top bar over an 800 px screen
+        {1.0, {0, 0, 1280, 800}, {0, 32, 1280, 768}, {410, 0, 460, 800}, 900, {410, 32, 460, 768}},
+        {1.0, {0, 0, 1280, 800}, {0, 32, 1280, 768}, {410, 0, 460, 800}, 500, {410, 150, 460, 500}},
+        // a 44 px task bar at the bottom; the frame started above the screen
+        {1.0, {0, 0, 1280, 800}, {0, 0, 1280, 756}, {410, -16, 460, 833}, 900, {410, 0, 460, 756}},
+        {1.0, {0, 0, 1280, 800}, {0, 0, 1280, 756}, {410, -16, 460, 833}, 400, {410, 201, 460, 400}},
+        // scale 2: the work area in physical pixels, the height in points
+        {2.0, {0, 0, 2560, 1600}, {0, 64, 2560, 1536}, {820, 0, 920, 1600}, 900, {820, 64, 920, 1536}},
+        // a work area lower than the least height: the least height, its top
+        // edge (with the window's controls) at the work area's top
+        {1.0, {0, 0, 1280, 400}, {0, 100, 1280, 300}, {410, 0, 460, 400}, 900, {410, 100, 460, 360}},
+    };
+    for (const auto& tc : cases) {
+        OverlayApp app;
+        app.monitor = {tc.monitor, tc.scale, tc.workarea};
         app.frames["main"] = tc.before;
         EXPECT_EQ(call(app, "set_window_height", {{"height", tc.height}}), json(nullptr));
         const Rect& got = app.frames["main"];
