@@ -1,7 +1,9 @@
 // Main window page in headless Chromium, driven through a scripted bridge.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { startServer, launchBrowser, openPage } from './harness.mjs';
+import { parseDecorationLayout } from '../../ui/main/decoration-layout.js';
 
 let server;
 let browser;
@@ -453,6 +455,201 @@ test('title bar dots, drag region and the site link', async (t) => {
   await page.click('[data-act="site"]');
   assert.deepEqual(await calls(page, 'open_url'), [{ url: 'https://sorvel.app' }]);
   assert.equal(await text(page, '.about'), 'sorvel.app · Sorvel v0.1.0');
+});
+
+// ---------------------------------------------------------------------------
+// Window controls
+// ---------------------------------------------------------------------------
+
+const CONTROL_IDS = [['close', 'btn-close'], ['minimize', 'btn-min']];
+const linuxLayout = (layout) => ({ platform_info: { os: 'linux', session: 'wayland', decoration_layout: layout } });
+
+// The window controls as drawn: the names on each half of the title bar, left to
+// right, and the size of each; a control outside the title bar is a failure.
+const drawnControls = (page) => page.evaluate((list) => {
+  const bar = document.querySelector('header.titlebar').getBoundingClientRect();
+  const mid = bar.left + bar.width / 2;
+  const drawn = list
+    .map(([name, id]) => [name, document.getElementById(id)])
+    .filter(([, el]) => el && el.getClientRects().length && getComputedStyle(el).visibility === 'visible')
+    .map(([name, el]) => [name, el.getBoundingClientRect()])
+    .sort((a, b) => a[1].left - b[1].left);
+  const seen = { left: [], right: [], sizes: [], outside: [] };
+  for (const [name, r] of drawn) {
+    seen[r.left + r.width / 2 < mid ? 'left' : 'right'].push(name);
+    seen.sizes.push([name, r.width, r.height]);
+    if (r.top < bar.top || r.bottom > bar.bottom || r.left < bar.left || r.right > bar.right) seen.outside.push(name);
+  }
+  return seen;
+}, CONTROL_IDS);
+
+test('the decoration layout parser: sides, order, odd spellings and the fall-back', () => {
+  const BOTH = ['minimize', 'close'];
+  const cases = [
+    // gtk-decoration-layout, buttons on the left, buttons on the right
+    ['menu:minimize,maximize,close', [], BOTH],
+    ['icon:minimize,maximize,close', [], BOTH],
+    ['appmenu:close', [], ['close']],
+    ['close,minimize:', ['close', 'minimize'], []],
+    ['close', ['close'], []],
+    ['minimize:close', ['minimize'], ['close']],
+    [' close , maximize ,minimize : ', ['close', 'minimize'], []],
+    [':,,spacer,close,,minimize', [], ['close', 'minimize']],
+    ['Close:', ['close'], []],
+    ['close,minimize:close', ['close', 'minimize'], []],
+    ['menu:minimize', [], ['minimize']],
+    // Naming neither button, or nothing at all: minimise and close on the right.
+    ['icon,menu:maximize,spacer', [], BOTH],
+    ['menu:minimize:close', [], BOTH], // one side only: "minimize:close" is no button's name
+    ['', [], BOTH],
+    [':', [], BOTH],
+    [null, [], BOTH],
+    [undefined, [], BOTH],
+    [42, [], BOTH],
+    [['close'], [], BOTH],
+    [{ right: ['close'] }, [], BOTH],
+  ];
+  for (const [layout, left, right] of cases) {
+    const got = parseDecorationLayout(layout);
+    assert.deepEqual([got.left, got.right], [left, right], JSON.stringify(layout) ?? 'undefined');
+  }
+});
+
+test('window controls are drawn on the side and in the order of the desktop\'s button layout', async (t) => {
+  const BOTH = ['minimize', 'close'];
+  const cases = [
+    // platform_info answer, buttons on the left, buttons on the right (left to right)
+    [linuxLayout('menu:minimize,maximize,close'), [], BOTH],
+    [linuxLayout('close,minimize:'), ['close', 'minimize'], []],
+    [linuxLayout('appmenu:close'), [], ['close']],
+    [linuxLayout('minimize:close'), ['minimize'], ['close']],
+    [linuxLayout('close'), ['close'], []],
+    [linuxLayout('icon,menu:maximize,spacer'), [], BOTH],
+    [{ platform_info: { os: 'linux', session: 'x11' } }, [], BOTH],
+    // macOS keeps its two dots at the left whatever the layout says.
+    [{ platform_info: { os: 'macos', session: '', decoration_layout: 'menu:minimize,close' } }, ['close', 'minimize'], []],
+    // Without a platform_info answer the page is on Linux all the same.
+    [{ reject: { platform_info: 'no such command' } }, [], BOTH],
+  ];
+  for (const [opts, left, right] of cases) {
+    const what = JSON.stringify(opts);
+    const page = await open(t, opts.reject ? opts : { answers: opts });
+    const seen = await drawnControls(page);
+    await page.context().close();
+    assert.deepEqual([seen.left, seen.right], [left, right], what);
+    assert.deepEqual(seen.outside, [], `${what}: inside the title bar`);
+    const mac = opts.platform_info?.os === 'macos';
+    for (const [name, w, h] of seen.sizes) {
+      if (mac) assert.ok(w < 16 && h < 16, `${what}: ${name} is a dot (${w}×${h})`);
+      else assert.ok(w >= 24 && h >= 24, `${what}: ${name} is a 24 px target (${w}×${h})`);
+    }
+  }
+});
+
+test('Linux window controls: symbolic icons, their commands by mouse and keyboard, a visible focus', async (t) => {
+  const page = await open(t, { answers: linuxLayout('close,minimize:') });
+  const look = await page.evaluate((list) => list.map(([name, id]) => {
+    const el = document.getElementById(id);
+    const st = getComputedStyle(el);
+    return { name, svg: el.querySelectorAll('svg').length, text: el.textContent.trim(), radius: parseFloat(st.borderTopLeftRadius) };
+  }), CONTROL_IDS);
+  for (const c of look) {
+    assert.equal(c.svg, 1, `${c.name}: one inline icon`);
+    assert.equal(c.text, '', `${c.name}: no glyph or icon font`);
+    assert.ok(c.radius >= 6, `${c.name}: rounded (${c.radius} px)`);
+  }
+  // The controls come first in the keyboard order; Enter and Space press them.
+  await page.keyboard.press('Tab');
+  const focus = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const st = getComputedStyle(el);
+    return { id: el.id, visible: el.matches(':focus-visible'), outline: st.outlineStyle !== 'none' && parseFloat(st.outlineWidth) >= 1 };
+  });
+  assert.deepEqual(await focus(), { id: 'btn-close', visible: true, outline: true });
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focus(), { id: 'btn-min', visible: true, outline: true });
+  await page.keyboard.press('Space');
+  assert.deepEqual(await calls(page, 'win_hide'), [{}]);
+  assert.deepEqual(await calls(page, 'win_minimize'), [{}]);
+
+  // Resting, hovered and pressed backgrounds differ.
+  const bg = () => page.$eval('#btn-min', (el) => getComputedStyle(el).backgroundColor);
+  await page.mouse.move(300, 400);
+  const rest = await bg();
+  await page.hover('#btn-min');
+  await page.waitForFunction((r) => getComputedStyle(document.getElementById('btn-min')).backgroundColor !== r, rest);
+  const hover = await bg();
+  await page.mouse.down();
+  await page.waitForFunction((h) => getComputedStyle(document.getElementById('btn-min')).backgroundColor !== h, hover);
+  await page.mouse.up();
+
+  assert.deepEqual(await calls(page, 'win_minimize'), [{}, {}], 'the press above was a click');
+  await page.click('#btn-close');
+  assert.deepEqual(await calls(page, 'win_hide'), [{}, {}]);
+
+});
+
+test('window controls are labelled in the page\'s language and follow a switch', async (t) => {
+  const labels = (page) => page.evaluate((list) => list.map(([, id]) => document.getElementById(id).getAttribute('aria-label')), CONTROL_IDS);
+  const page = await open(t, { start: payload({ uiLang: 'ru' }), answers: linuxLayout('appmenu:minimize,close') });
+  assert.deepEqual(await labels(page), ['Закрыть', 'Свернуть']);
+  await page.evaluate(() => window.__m.setUiLang('en'));
+  await page.waitForFunction(() => document.getElementById('btn-close').getAttribute('aria-label') === 'Close');
+  assert.deepEqual(await labels(page), ['Close', 'Minimize']);
+});
+
+// The shell's own page script (src/shell/gtk/bridge.js) over fake WebKit message
+// handlers: commands answered from `answers`; commands and drag requests recorded.
+function fakeWebKit(answers) {
+  const shell = { drags: [], commands: [] };
+  window.__shell = shell;
+  const reply = (value) => Promise.resolve(JSON.stringify(value));
+  window.webkit = {
+    messageHandlers: {
+      sorvel: {
+        postMessage(text) {
+          const { command } = JSON.parse(text);
+          shell.commands.push(command);
+          return reply(Object.hasOwn(answers, command) ? { ok: true, value: answers[command] } : { ok: false, error: `no answer for ${command}` });
+        },
+      },
+      sorvelListen: { postMessage: () => reply(null) },
+      sorvelDrag: { postMessage: (text) => shell.drags.push(JSON.parse(text)) },
+    },
+  };
+}
+
+test('the title bar drags the window through the shell\'s bridge; a press on a control does not', async (t) => {
+  const shellScript = fs.readFileSync(new URL('../../src/shell/gtk/bridge.js', import.meta.url), 'utf8');
+  const answers = {
+    ...DEFAULTS, app_state: payload(), refresh_me: payload(), win_hide: 'hidden', win_minimize: 'minimized',
+    ...linuxLayout('menu:minimize,maximize,close'),
+  };
+  const context = await browser.newContext({ viewport: { width: 460, height: 800 } });
+  t.after(() => context.close());
+  await context.addInitScript(fakeWebKit, answers);
+  await context.addInitScript({ content: shellScript });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(`${server.url}/main/main.html`);
+  await page.waitForSelector('#view .screen');
+  const drags = () => page.evaluate(() => window.__shell.drags.length);
+
+  // The empty title bar left of the brand, and the brand itself, start a drag.
+  const bar = await page.locator('header.titlebar').boundingBox();
+  await page.mouse.click(bar.x + 30, bar.y + bar.height / 2);
+  await page.click('header .brand', { force: true });
+  assert.equal(await drags(), 2, 'the title bar drags');
+
+  // A control takes its own press: no drag, and its command goes to the shell.
+  await page.click('#btn-min');
+  await page.click('#btn-close');
+  assert.equal(await drags(), 2, 'a press on a control starts no drag');
+  const sent = await page.evaluate(() => window.__shell.commands.filter((c) => c.startsWith('win_')));
+  assert.deepEqual(sent, ['win_minimize', 'win_hide']);
+  assert.deepEqual(errors, []);
 });
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@ import { onRestChange, watchRest } from '../shared/rest.js';
 import { authScreen, wakeHero } from './auth.js';
 import { bridge, call } from './bridge.js';
 import { dashboardScreen } from './dashboard.js';
+import { parseDecorationLayout } from './decoration-layout.js';
 import { dictionaryScreen } from './dictionary.js';
 import { maybeFeedback } from './feedback.js';
 import { checkPerm, onboardingScreen } from './onboarding.js';
@@ -17,7 +18,7 @@ import { refreshPerms } from './permissions.js';
 import { go, render, setScreens, setUiLang, tabbar, view } from './router.js';
 import { SITE_URL, settingsScreen } from './settings.js';
 import { state } from './state.js';
-import { navLang, setPlatform } from './text.js';
+import { navLang, setPlatform, t } from './text.js';
 
 export { MESSAGES } from './messages.js';
 export { state } from './state.js';
@@ -62,9 +63,41 @@ function onVisible() {
   else if (state.route === 'onboarding' && state.onboardingStep === 3) checkPerm('microphone_status');
 }
 
+// The title bar's window controls by layout name: the button and its label's key.
+const CONTROLS = {
+  close: { button: document.getElementById('btn-close'), label: 'winClose' },
+  minimize: { button: document.getElementById('btn-min'), label: 'winMinimize' },
+};
+
+/**
+ * Puts the window controls where the platform has them (`info` is the
+ * platform_info answer): on macOS the two dots at the left; otherwise the
+ * buttons the desktop's decoration layout names, on its side and in its order.
+ * A control the layout leaves out is taken off the page.
+ */
+function placeControls(info) {
+  const bar = document.querySelector('header.titlebar');
+  const dots = info?.os === 'macos';
+  const layout = dots ? { left: ['close', 'minimize'], right: [] } : parseDecorationLayout(info?.decoration_layout);
+  for (const side of ['left', 'right']) {
+    bar.querySelector(`.wc-${side}`).replaceChildren(...layout[side].map((name) => CONTROLS[name].button));
+  }
+  bar.dataset.controls = dots ? 'dots' : 'linux';
+}
+
+function labelControls() {
+  for (const { button, label } of Object.values(CONTROLS)) {
+    const text = t(label);
+    button.setAttribute('aria-label', text);
+    button.title = text;
+  }
+}
+
 function wireChrome() {
-  document.getElementById('btn-close').addEventListener('click', () => call('win_hide').catch(() => {}));
-  document.getElementById('btn-min').addEventListener('click', () => call('win_minimize').catch(() => {}));
+  CONTROLS.close.button.addEventListener('click', () => call('win_hide').catch(() => {}));
+  CONTROLS.minimize.button.addEventListener('click', () => call('win_minimize').catch(() => {}));
+  // setUiLang marks every language switch on <html>: the labels follow it.
+  new MutationObserver(labelControls).observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
   view.addEventListener('click', (e) => {
     const el = e.target.closest('[data-act]');
     if (!el) return;
@@ -94,10 +127,12 @@ async function start() {
   const [payload, platform] = await Promise.allSettled([call('app_state'), call('platform_info')]);
   state.payload = payload.status === 'fulfilled' ? payload.value : null;
   setPlatform(platform.status === 'fulfilled' ? platform.value : null);
+  placeControls(platform.status === 'fulfilled' ? platform.value : null);
   if (!state.payload || typeof state.payload !== 'object') state.payload = { authed: false };
   const p = state.payload;
   if (p.uiLang) setUiLang(p.uiLang, false);
   else setUiLang(navLang(), true);
+  labelControls();
   if (!p.authed) {
     state.authMode = 'register';
     go('auth');

@@ -78,7 +78,7 @@ export function previewBridge() {
     microphone_status: () => false,
     prepare_microphone_access: () => false,
     input_monitoring_status: () => true,
-    platform_info: () => ({ os: 'linux', session: 'x11' }),
+    platform_info: () => ({ os: 'linux', session: 'x11', decoration_layout: 'icon:minimize,maximize,close' }),
     autostart_status: () => db.autostart,
     set_autostart: (a) => {
       db.autostart = !!a.enabled;
