@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include "audio/devices.h"
 #include "audio/monitor.h"
 #include "core/app_handle.h"
 #include "core/commands.h"
@@ -30,11 +31,13 @@ void register_all_commands(Catalogue& catalogue, Program& program) {
     register_services_commands(catalogue, program.settings, program.listening);
     register_permission_commands(catalogue, program.listening);
     register_ptt_commands(catalogue, program.settings, program.ptt_key);
+    register_audio_commands(catalogue, program.settings, program.recorder);
 }
 
 Status run_setup(AppHandle& app, Program& program, const shell::SetupHooks& hooks) {
     if (auto dir = app.config_dir()) program.settings.open(*dir / "store.json");
     load_ptt_key(program.settings, program.ptt_key);
+    program.recorder.choose_input(program.settings.snapshot().audio_device.value_or(""));
     app.set_language(ui_language(program.settings));
 
     if (auto status = configure_hud_window(app); !status) return status;

@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
+#include <pa_linux_alsa.h>
 #include <portaudio.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "audio/devices.h"
 #include "audio/window_watch.h"
 #include "core/settings.h"
 #include "core/log.h"
@@ -274,6 +276,7 @@ std::string audio_error_text(const AudioError& error) {
     case AudioError::Kind::library: return "audio error: " + error.detail;
     case AudioError::Kind::stats_lock_poisoned: return "audio stats lock poisoned";
     case AudioError::Kind::stream_stopped: return error.detail;
+    case AudioError::Kind::input_chosen: return "another input was chosen";
     }
     return "audio error: " + error.detail;
 }
@@ -281,6 +284,7 @@ std::string audio_error_text(const AudioError& error) {
 nlohmann::ordered_json to_json(const AudioReadyPayload& p) {
     nlohmann::ordered_json j;
     j["device_name"] = p.device_name;
+    j["device_id"] = p.device_id;
     j["channels"] = p.channels;
     j["sample_rate"] = p.sample_rate;
     j["sample_format"] = sample_format_name(p.sample_format);
@@ -331,6 +335,13 @@ void start_audio_monitor(AppHandle& app, Recorder& recorder) {
                 auto started = std::chrono::steady_clock::now();
                 AudioError error = run_audio_monitor(app, recorder);
                 recorder.set_stream_running(false);
+                if (error.kind == AudioError::Kind::input_chosen) {
+                    // Not a failure: the next run opens the chosen input at once.
+                    forget_pre_roll(recorder);
+                    failures = 0;
+                    last_error.clear();
+                    continue;
+                }
                 // The input never opened: for the user there is no microphone.
                 recorder.set_no_microphone(error.kind == AudioError::Kind::no_input_device ||
                                            error.kind == AudioError::Kind::unsupported_sample_format ||
@@ -354,6 +365,15 @@ void start_audio_monitor(AppHandle& app, Recorder& recorder) {
     }
 }
 
+namespace {
+
+bool recording_now(Recorder& recorder) {
+    auto guard = recorder.capture()->lock();
+    return guard && (*guard)->recording;
+}
+
+}  // namespace
+
 AudioError run_audio_monitor(AppHandle& app, Recorder& recorder) {
     silence_audio_stack_diagnostics();
     PortAudioLibrary library;
@@ -369,6 +389,32 @@ AudioError run_audio_monitor(AppHandle& app, Recorder& recorder) {
     // 32-bit floats and at most two channels.
     AudioReadyPayload ready;
     ready.device_name = info->name ? info->name : "";
+    // The input chosen in Settings is one of the sound server's sources,
+    // opened through ALSA's PulseAudio plugin; the default device follows
+    // the server's own default.
+    recorder.take_reopen();
+    const std::string chosen = recorder.input_choice();
+    std::string alsa_device;
+    PaAlsaStreamInfo alsa_info{};
+    if (auto devices = list_input_devices()) {
+        const InputDevice* use = nullptr;
+        const InputDevice* fallback = nullptr;
+        for (const InputDevice& d : *devices) {
+            if (!chosen.empty() && d.id == chosen) use = &d;
+            if (d.is_default) fallback = &d;
+        }
+        if (!chosen.empty() && !use) {
+            log_event("microphone \"" + chosen + "\" is not connected: using the default");
+            app.emit("audio-device-missing", chosen);
+        }
+        if (use && is_device_id(use->id)) {
+            alsa_device = alsa_device_for(use->id);
+            ready.device_id = use->id;
+        }
+        if (use || fallback) ready.device_name = (use ? use : fallback)->name;
+    } else if (!chosen.empty()) {
+        log_event("microphone \"" + chosen + "\" not opened (" + devices.error() + "): using the default");
+    }
     ready.channels = static_cast<std::uint16_t>(std::min(info->maxInputChannels, 2));
     ready.sample_rate = static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
     ready.sample_format = SampleFormat::F32;
@@ -390,6 +436,12 @@ AudioError run_audio_monitor(AppHandle& app, Recorder& recorder) {
     // library's default latency.
     PaStreamParameters live_params{};
     live_params.device = device;
+    if (!alsa_device.empty()) {
+        PaAlsa_InitializeStreamInfo(&alsa_info);
+        alsa_info.deviceString = alsa_device.c_str();
+        live_params.device = paUseHostApiSpecificDeviceSpecification;
+        live_params.hostApiSpecificStreamInfo = &alsa_info;
+    }
     live_params.channelCount = ready.channels;
     live_params.sampleFormat = paFloat32;
     live_params.suggestedLatency = info->defaultHighInputLatency;
@@ -414,6 +466,9 @@ AudioError run_audio_monitor(AppHandle& app, Recorder& recorder) {
         const bool levels_wanted = app.has_listener("audio-level");
         recorder.signal().wait_for(levels_wanted ? k_tick : k_rest_tick);
         live.follow_recording();
+        // Another input was chosen: this run ends and the next opens it
+        // (a recording under way finishes on the input it started on).
+        if (recorder.reopen_pending() && !recording_now(recorder)) return {AudioError::Kind::input_chosen, {}};
         if (context->stopped_unexpectedly.exchange(false))
             return {AudioError::Kind::stream_stopped, stream_stop_description()};
         // A stream can also just go quiet (its sound server gone): no block

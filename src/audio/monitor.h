@@ -27,7 +27,7 @@ const char* sample_format_name(SampleFormat format);
 
 /// Why a monitor run ended.
 struct AudioError {
-    enum class Kind { no_input_device, unsupported_sample_format, library, stats_lock_poisoned, stream_stopped };
+    enum class Kind { no_input_device, unsupported_sample_format, library, stats_lock_poisoned, stream_stopped, input_chosen };
     Kind kind;
     std::string detail;  ///< the format's name, or the library's description
 };
@@ -37,13 +37,14 @@ std::string audio_error_text(const AudioError& error);
 
 /// Payload of "audio-ready".
 struct AudioReadyPayload {
-    std::string device_name;
+    std::string device_name;  ///< what people read: the sound server's description where it gives one
     std::uint16_t channels = 0;
     std::uint32_t sample_rate = 0;
     SampleFormat sample_format = SampleFormat::F32;
+    std::string device_id{};  ///< the chosen source opened; empty: the default
 };
 
-/// {device_name, channels, sample_rate, sample_format}, in that order.
+/// {device_name, device_id, channels, sample_rate, sample_format}, in that order.
 nlohmann::ordered_json to_json(const AudioReadyPayload& payload);
 /// "audio monitor ready: device='…' channels=… sample_rate=… format=…".
 std::string audio_ready_log_line(const AudioReadyPayload& ready);

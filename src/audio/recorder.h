@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "audio/capture.h"
 #include "util/mutex.h"
@@ -64,6 +65,20 @@ public:
     /// Whether the last attempt to open the input found none it could open
     /// (no device, no sound server, a format it cannot take).
     void set_no_microphone(bool none) { m_no_microphone.store(none); }
+    /// The input the user chose (a sound server's source name; empty: its
+    /// default), and a request to the monitor to open it now. Any thread.
+    void choose_input(std::string id) {
+        if (auto guard = m_input_choice.lock()) **guard = std::move(id);
+        m_reopen.store(true);
+        m_signal.notify();
+    }
+    std::string input_choice() {
+        auto guard = m_input_choice.lock();
+        return guard ? **guard : std::string();
+    }
+    /// Whether the input was chosen since the last call.
+    bool take_reopen() { return m_reopen.exchange(false); }
+    bool reopen_pending() const { return m_reopen.load(); }
     /// When the input stream last delivered a block (steady clock, ns since
     /// its epoch); 0 before the first.
     std::atomic<std::int64_t>& last_block_ns() { return m_last_block_ns; }
@@ -75,6 +90,8 @@ private:
     std::atomic<bool> m_stream_running{false};
     std::atomic<bool> m_no_microphone{false};
     std::atomic<std::int64_t> m_last_block_ns{0};
+    Mutex<std::string> m_input_choice;
+    std::atomic<bool> m_reopen{false};
 };
 
 }  // namespace sorvel

@@ -36,6 +36,7 @@ struct Store {
     bool feedback_submitted = false;
     /// The push-to-talk key ("alt", "right_alt", ...); written only once chosen.
     std::optional<std::string> ptt_key;
+    std::optional<std::string> audio_device;  ///< the chosen input; none: the sound server's default
     bool operator==(const Store&) const = default;
 };
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,7 +26,9 @@
 #include <vector>
 #include <unistd.h>
 
+#include "audio/devices.h"
 #include "audio/recorder.h"
+#include "core/commands.h"
 #include "core/settings.h"
 #include "audio/monitor.h"
 #include "audio/wav.h"
@@ -109,14 +112,20 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
     ASSERT_EQ(app.count("audio-error"), 0u) << app.payloads("audio-error")[0];
 
     const auto ready = app.payloads("audio-ready")[0];
-    // PortAudio's default input device under PulseAudio is "default", at the
-    // server's 44.1 kHz; the monitor takes two of its channels as floats.
-    EXPECT_EQ(ready["device_name"], "default");
+    // PortAudio's default input device under PulseAudio, at the server's
+    // 44.1 kHz; the monitor takes two of its channels as floats. It is named
+    // as the sound server describes its default source.
+    auto devices = list_input_devices();
+    ASSERT_TRUE(devices.ok()) << devices.error();
+    ASSERT_EQ(devices->size(), 1u);
+    const std::string name = devices->front().name;
+    EXPECT_EQ(ready["device_name"], name);
+    EXPECT_EQ(ready["device_id"], "");
     EXPECT_EQ(ready["channels"], 2);
     EXPECT_EQ(ready["sample_rate"], 44100);
     EXPECT_EQ(ready["sample_format"], "F32");
     expect_no_audio_stack_chatter(err);
-    EXPECT_NE(err.find("audio monitor ready: device='default' channels=2 sample_rate=44100 format=F32\n"),
+    EXPECT_NE(err.find("audio monitor ready: device='" + name + "' channels=2 sample_rate=44100 format=F32\n"),
               std::string::npos) << err;
     EXPECT_TRUE(recorder.monitor_claimed());
     EXPECT_TRUE(recorder.stream_running());
@@ -173,7 +182,7 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
 
     // The level line comes at most every 10 s: the first one 10 s after the
     // stream started, and no second one two seconds later.
-    ASSERT_NE(log_text().find("] audio monitor ready: device='default'"), std::string::npos) << log_text();
+    ASSERT_NE(log_text().find("] audio monitor ready: device='" + name + "'"), std::string::npos) << log_text();
     ASSERT_TRUE(wait_for([&] { return occurrences(log_text(), "] audio level: rms=") >= 1; }, 15s));
     EXPECT_GE(std::chrono::steady_clock::now() - ready_seen, 9500ms);
     std::this_thread::sleep_for(2s);
@@ -205,7 +214,7 @@ TEST(AudioMonitorWithMicrophone, OpensTheDefaultDeviceAndFollowsSpeech) {
     ASSERT_EQ(std::system(("'" + vmic + "' start '" + vmic_dir + "' >/dev/null").c_str()), 0);
     ASSERT_TRUE(wait_for([&] { return app.count("audio-ready") == 2 && recorder.ready(); }, 20s))
         << log_text();
-    EXPECT_EQ(occurrences(log_text(), "] audio monitor ready: device='default'"), 2u);
+    EXPECT_EQ(occurrences(log_text(), "] audio monitor ready: device='" + name + "'"), 2u);
 }
 
 namespace {
@@ -400,6 +409,85 @@ TEST(AudioHandover, RestingBlocksOfATenthAndASeamlessLiveRecording) {
     EXPECT_EQ(app.count("audio-error"), 0u);
     feeder.join();
     EXPECT_TRUE(fed);
+}
+
+/// Answers `name` with `args` through the audio commands.
+Result<nlohmann::json> audio_command(AppHandle& app, Settings& settings, Recorder& recorder, const std::string& name,
+                                     const nlohmann::json& args) {
+    Catalogue catalogue;
+    register_audio_commands(catalogue, settings, recorder);
+    CommandContext ctx{app};
+    std::optional<Result<nlohmann::json>> reply;
+    dispatch(catalogue, ctx, name, args, [&](Result<nlohmann::json> r) { reply = std::move(r); });
+    // Pool and serial commands answer from their worker.
+    wait_for([&] { return reply.has_value(); }, 10s);
+    return reply ? std::move(*reply) : Result<nlohmann::json>(err("no reply"));
+}
+
+TEST(AudioDevices, ListsTheInputsAndOpensTheChosenOne) {
+    auto& app = *new MicApp;
+    auto& recorder = *new Recorder;
+    auto& settings = *new Settings;
+
+    // The microphone (the server's default) and the tone; the speakers'
+    // monitor repeats an output and is no input.
+    auto listed = audio_command(app, settings, recorder, "audio_devices", nlohmann::json::object());
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    std::string microphone;
+    for (const auto& d : *listed) {
+        EXPECT_EQ(d["id"].get<std::string>().find(".monitor"), std::string::npos) << d.dump();
+        if (d["id"] == "vmic") microphone = d["name"];
+        EXPECT_EQ(d["default"], d["id"] == "vmic") << d.dump();
+        EXPECT_EQ(d["selected"], false) << d.dump();
+    }
+    ASSERT_FALSE(microphone.empty()) << listed->dump();
+    EXPECT_NE(listed->dump().find(R"({"default":false,"id":"tone","name":"Tone","selected":false})"), std::string::npos)
+        << listed->dump();
+    EXPECT_EQ(listed->size(), 2u) << listed->dump();
+
+    // The tone chosen before the monitor starts: it opens the tone, which is heard.
+    ASSERT_TRUE(audio_command(app, settings, recorder, "set_audio_device", {{"id", "tone"}}).ok());
+    EXPECT_EQ(settings.snapshot().audio_device, std::optional<std::string>("tone"));
+    ensure_audio_monitor(app, recorder, settings, true);
+    ASSERT_TRUE(wait_for([&] { return app.count("audio-ready") > 0 || app.count("audio-error") > 0; }, 20s));
+    ASSERT_EQ(app.count("audio-error"), 0u) << app.payloads("audio-error")[0];
+    EXPECT_EQ(app.payloads("audio-ready")[0]["device_name"], "Tone");
+    EXPECT_EQ(app.payloads("audio-ready")[0]["device_id"], "tone");
+    auto chosen = audio_command(app, settings, recorder, "audio_devices", nlohmann::json::object());
+    ASSERT_TRUE(chosen.ok());
+    for (const auto& d : *chosen) EXPECT_EQ(d["selected"], d["id"] == "tone") << d.dump();
+    std::size_t from = app.count("audio-level");
+    EXPECT_TRUE(wait_for([&] { return max_level(app, from) > 0.3f; }, 5s)) << "the tone: " << max_level(app, from);
+
+    // Back to the default while the monitor runs: it opens the quiet microphone at once.
+    ASSERT_TRUE(audio_command(app, settings, recorder, "set_audio_device", {{"id", ""}}).ok());
+    EXPECT_EQ(settings.snapshot().audio_device, std::nullopt);
+    ASSERT_TRUE(wait_for([&] { return app.count("audio-ready") == 2; }, 10s));
+    EXPECT_EQ(app.payloads("audio-ready")[1]["device_name"], microphone);
+    EXPECT_EQ(app.payloads("audio-ready")[1]["device_id"], "");
+    std::this_thread::sleep_for(1500ms);
+    from = app.count("audio-level");
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_LT(max_level(app, from), 0.1f) << "the microphone hears silence";
+    EXPECT_EQ(app.count("audio-error"), 0u) << "changing the input is no failure";
+
+    // Refused: an input that does not exist, and a name that is no source's.
+    for (const char* id : {"unplugged", "tone\" x", "pulse:DEVICE=other"}) {
+        auto refused = audio_command(app, settings, recorder, "set_audio_device", {{"id", id}});
+        ASSERT_FALSE(refused.ok()) << id;
+        EXPECT_TRUE(refused.error() == std::string("no such input device: ") + id ||
+                    refused.error() == std::string("not an input device: ") + id) << refused.error();
+    }
+    EXPECT_EQ(settings.snapshot().audio_device, std::nullopt);
+
+    // A kept choice whose input is gone: the default, and the pages hear of it.
+    recorder.choose_input("unplugged");
+    ASSERT_TRUE(wait_for([&] { return app.count("audio-ready") == 3; }, 10s));
+    EXPECT_EQ(app.payloads("audio-ready")[2]["device_id"], "");
+    EXPECT_EQ(app.payloads("audio-ready")[2]["device_name"], microphone);
+    ASSERT_EQ(app.count("audio-device-missing"), 1u);
+    EXPECT_EQ(app.payloads("audio-device-missing")[0], "unplugged");
+    EXPECT_NE(log_text().find("microphone \"unplugged\" is not connected: using the default"), std::string::npos);
 }
 
 TEST(AudioMonitorWithoutDevice, ReportsNoInputDeviceOnceAndKeepsLooking) {

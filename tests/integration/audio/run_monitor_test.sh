@@ -3,6 +3,8 @@
 #   run_monitor_test.sh BINARY microphone   a private PulseAudio with the virtual
 #                                           microphone of vmic.sh, fed with espeak-ng speech
 #   run_monitor_test.sh BINARY handover     the same microphone, fed by the test itself
+#   run_monitor_test.sh BINARY devices      the same microphone beside a second input (a
+#                                           440 Hz tone) and an output whose monitor is no input
 #   run_monitor_test.sh BINARY no-device    no sound server and no sound card in reach
 set -euo pipefail
 
@@ -13,7 +15,7 @@ work=$(mktemp -d /tmp/sorvel-audio-XXXXXX)
 mkdir -p "$work/home"
 
 cleanup() {
-    [[ $mode == microphone || $mode == handover ]] && "$vmic" stop "$work/vmic" || true
+    [[ $mode == microphone || $mode == handover || $mode == devices ]] && "$vmic" stop "$work/vmic" || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,6 +41,14 @@ handover)
     export SORVEL_TEST_VMIC="$vmic" SORVEL_TEST_VMIC_DIR="$work/vmic"
     "$bin" --gtest_filter='AudioHandover.*'
     ;;
+devices)
+    server=$(VMIC_OWNER_PID=$$ "$vmic" start "$work/vmic")
+    export "${server?}"
+    pactl load-module module-sine-source source_name=tone rate=16000 frequency=440 \
+        source_properties=device.description=Tone >/dev/null
+    pactl load-module module-null-sink sink_name=speakers >/dev/null
+    "$bin" --gtest_filter='AudioDevices.*'
+    ;;
 no-device)
     # A server address where nothing listens (and no autospawn for an explicit server).
     export PULSE_SERVER="unix:$work/no-pulse/native"
@@ -57,7 +67,7 @@ no-device)
     fi
     ;;
 *)
-    echo "usage: run_monitor_test.sh BINARY microphone|handover|no-device" >&2
+    echo "usage: run_monitor_test.sh BINARY microphone|handover|devices|no-device" >&2
     exit 2
     ;;
 esac

@@ -12,6 +12,7 @@
 
 #include "audio/recorder.h"
 #include "core/settings.h"
+#include "audio/devices.h"
 #include "audio/monitor.h"
 #include "support/temp_home.h"
 #include "support/fake_app.h"
@@ -104,7 +105,7 @@ TEST(LevelPayload, InputSeenOnlyAfterAFiniteValue) {
 TEST(Payloads, JsonMemberOrderAndFloatForm) {
     AudioReadyPayload ready{"default", 2, 44100, SampleFormat::F32};
     EXPECT_EQ(to_json(ready).dump(),
-              R"({"device_name":"default","channels":2,"sample_rate":44100,"sample_format":"F32"})");
+              R"({"device_name":"default","device_id":"","channels":2,"sample_rate":44100,"sample_format":"F32"})");
 
     AudioLevelPayload level;
     level.noise_floor = 0.0005f;
@@ -117,6 +118,16 @@ TEST(Payloads, JsonMemberOrderAndFloatForm) {
     for (int i = 0; i < 28; ++i) bars += i ? ",0.08" : "0.08";
     EXPECT_EQ(to_json(level).dump(), R"({"rms":0.0,"noise_floor":0.0005,"snr_db":12.5,"peak":0.1,"level":0.3,)"
                                      R"("input_seen":true,"bars":[)" + bars + "]}");
+}
+
+TEST(InputDevices, OnlyPlainSourceNamesGoIntoTheAlsaDeviceString) {
+    for (const char* id : {"vmic", "alsa_input.pci-0000_00_1f.3.analog-stereo", "bluez_source.00:1A:7D:DA:71:13.a2dp",
+                           "tone@2+x"})
+        EXPECT_TRUE(is_device_id(id)) << id;
+    for (const char* id : {"", "a b", "x\"y", "x}", "x$y", "pulse:DEVICE=\"a\" b"})
+        EXPECT_FALSE(is_device_id(id)) << id;
+    EXPECT_FALSE(is_device_id(std::string(201, 'a')));
+    EXPECT_EQ(alsa_device_for("vmic"), "pulse:DEVICE=\"vmic\"");
 }
 
 TEST(LogLines, ReadyAndLevelTexts) {

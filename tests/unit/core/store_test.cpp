@@ -85,6 +85,20 @@ TEST(StoreLoading, ThePushToTalkKeyIsKeptOnceChosenAndAWrongOneLosesNothingElse)
     EXPECT_FALSE(wrong.ptt_key.has_value());
 }
 
+TEST(StoreLoading, TheChosenMicrophoneIsKeptOnceChosenAndAWrongOneMeansTheDefault) {
+    Store chosen;
+    chosen.audio_device = "alsa_input.usb-mic";
+    const std::string text = store_to_text(chosen);
+    EXPECT_NE(text.find("\"audio_device\": \"alsa_input.usb-mic\""), std::string::npos) << text;
+    EXPECT_EQ(parse_store(text), chosen);
+    EXPECT_EQ(store_to_text(Store{}).find("audio_device"), std::string::npos) << "not written before it is chosen";
+    for (const char* wrong : {R"({"usage_total": 5, "audio_device": 7})", R"({"usage_total": 5, "audio_device": ""})"}) {
+        Store read = parse_store(wrong);
+        EXPECT_EQ(read.usage_total, 5u) << wrong;
+        EXPECT_FALSE(read.audio_device.has_value()) << wrong;
+    }
+}
+
 TEST(StoreSaving, SignedOutTextIsExact) {
     EXPECT_EQ(store_to_text(Store{}),
               "{\n"
