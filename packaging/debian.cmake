@@ -1,7 +1,8 @@
 # The Debian package: `cpack -G DEB` in the build tree makes
 # sorvel_<version>_<arch>.deb with both programs, the desktop entry, the
-# icons, the systemd user unit (enabled for every user by a preset and the
-# postinst) and the documentation files Debian asks for. The libraries it
+# icons, the systemd system unit of sorvel-server (enabled and started by the
+# postinst, stopped by the prerm, as debhelper's scripts do it) and the
+# documentation files Debian asks for. The libraries it
 # needs are worked out by dpkg-shlibdeps; what the programs run but do not
 # link (the speech model, the opener, the ALSA plugins) is listed by hand.
 set(CPACK_GENERATOR DEB)
@@ -28,10 +29,12 @@ as key events, never through the clipboard; a small overlay shows the
 dictation.
 .
 The package includes sorvel-server, the companion service that recognises
-speech (PocketSphinx, US English), polishes the text and keeps the account
-on this computer. It starts with every user's desktop session.")
+speech (PocketSphinx, US English), polishes the text and keeps the accounts
+on this computer. It runs as one system service for the machine
+(sorvel-server.service), listening on loopback only.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm)
+    ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm
+    ${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Debian's documentation files: the copyright and a compressed changelog
@@ -47,9 +50,4 @@ add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
 add_custom_target(sorvel_debian_docs ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
         DESTINATION ${doc_dir})
-# systemd applies the preset when a user unit is enabled by preset
-# (`systemctl --global preset-all`); the postinst enables it outright.
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/debian/sorvel.preset
-        DESTINATION lib/systemd/user-preset RENAME 80-sorvel.preset)
-
 include(CPack)

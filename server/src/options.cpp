@@ -86,11 +86,18 @@ std::string usage_text() {
 }
 
 Result<std::string> default_data_dir() {
+    // Started by systemd with StateDirectory=, the service's own folder (the
+    // first one when the unit names several, which systemd joins with ':').
+    const char* state = std::getenv("STATE_DIRECTORY");
+    if (state && state[0] == '/') {
+        std::string dir(state);
+        return dir.substr(0, dir.find(':'));
+    }
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && xdg[0] == '/') return std::string(xdg) + "/sorvel-server";
     const char* home = std::getenv("HOME");
     if (home && home[0] == '/') return std::string(home) + "/.local/share/sorvel-server";
-    return err("neither XDG_DATA_HOME nor HOME is set; pass --data-dir");
+    return err("neither STATE_DIRECTORY, XDG_DATA_HOME nor HOME is set; pass --data-dir");
 }
 
 Result<Options> parse_options(const std::vector<std::string>& args, Options base) {

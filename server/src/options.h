@@ -33,7 +33,8 @@ struct Options {
 /// Parses `args` (without the program name) over `base` by the flags of settings.h; "--flag value"
 /// and "--flag=value" both work. `--config PATH` is taken and skipped here (see config_file.h).
 Result<Options> parse_options(const std::vector<std::string>& args, Options base = {});
-/// The default data folder: $XDG_DATA_HOME/sorvel-server, else ~/.local/share/sorvel-server.
+/// The default data folder: $STATE_DIRECTORY when systemd sets it (the system unit's
+/// StateDirectory=), else $XDG_DATA_HOME/sorvel-server, else ~/.local/share/sorvel-server.
 Result<std::string> default_data_dir();
 /// Usage text for --help.
 std::string usage_text();

@@ -55,19 +55,19 @@ check_prefix() {
     [[ -f $icons/48x48/apps/sorvel.png ]] && pass "PNG icons"
     if grep -q '<svg' "$icons/scalable/apps/sorvel.svg" 2>/dev/null; then pass "scalable icon"; else fail "scalable icon missing"; fi
 
-    # lib/systemd/user by default; share/systemd/user when configured so.
-    local unit="$root$prefix/lib/systemd/user/sorvel-server.service"
-    [[ -f $unit ]] || unit="$root$prefix/share/systemd/user/sorvel-server.service"
+    # One system unit for the machine; no user unit.
+    local unit="$root$prefix/lib/systemd/system/sorvel-server.service"
     if [[ -f $unit ]]; then
         if [[ $(key "$unit" ExecStart) == "$prefix/bin/sorvel-server" ]]; then
-            pass "user unit starts $prefix/bin/sorvel-server"
+            pass "system unit starts $prefix/bin/sorvel-server"
         else
             fail "unit ExecStart is '$(key "$unit" ExecStart)', wanted $prefix/bin/sorvel-server"
         fi
-        [[ $(key "$unit" WantedBy) == default.target ]] || fail "unit is not wanted by default.target"
+        [[ $(key "$unit" WantedBy) == multi-user.target ]] || fail "unit is not wanted by multi-user.target"
     else
         fail "$unit missing"
     fi
+    if [[ -e $root$prefix/lib/systemd/user ]]; then fail "a user unit folder was installed: $root$prefix/lib/systemd/user"; fi
 }
 
 prefix="$work/prefix"
@@ -81,9 +81,10 @@ if cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
         fail "installed sorvel-server --version: $out"
     fi
     if command -v systemd-analyze >/dev/null; then
-        # verify also checks that ExecStart names an executable file.
-        unit=$(find "$prefix" -name sorvel-server.service -print -quit)
-        if out=$(systemd-analyze verify "$unit" 2>&1); then
+        # verify also checks that ExecStart names an executable file; unknown
+        # keys are only warned about, so any word about the unit fails too.
+        unit="$prefix/lib/systemd/system/sorvel-server.service"
+        if out=$(systemd-analyze verify "$unit" 2>&1) && [[ $out != *sorvel-server* ]]; then
             pass "systemd-analyze verify"
         else
             fail "systemd-analyze verify: $out"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree into a temporary folder and
 # checks it: its control fields and dependencies, the files it holds, its
-# maintainer scripts, lintian, and the programs run from an unpacked copy.
+# maintainer scripts (run on an unpacked copy), lintian, the system unit
+# (systemd-analyze verify), and the programs run from the unpacked copy.
 #   package_test.sh BUILD_DIR
 set -uo pipefail
 
@@ -35,21 +36,23 @@ dpkg-deb --info "$deb" >"$work/info.txt" || fail "dpkg-deb --info failed"
 dpkg-deb --contents "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$work/contents.txt" || fail "dpkg-deb --contents failed"
 for file in /usr/bin/sorvel /usr/libexec/sorvel/sorvel /usr/bin/sorvel-server /usr/share/applications/sorvel.desktop \
     /usr/share/icons/hicolor/48x48/apps/sorvel.png /usr/share/icons/hicolor/256x256/apps/sorvel.png \
-    /usr/share/icons/hicolor/scalable/apps/sorvel.svg /usr/lib/systemd/user/sorvel-server.service \
-    /usr/lib/systemd/user-preset/80-sorvel.preset /usr/share/doc/sorvel/copyright /usr/share/doc/sorvel/changelog.gz; do
+    /usr/share/icons/hicolor/scalable/apps/sorvel.svg /usr/lib/systemd/system/sorvel-server.service \
+    /usr/share/doc/sorvel/copyright /usr/share/doc/sorvel/changelog.gz; do
     if grep -qx "$file" "$work/contents.txt"; then pass "holds $file"; else fail "does not hold $file"; fi
 done
 if grep -v '^/usr/' "$work/contents.txt" | grep -qv '^/$'; then fail "files outside /usr: $(grep -v '^/usr/' "$work/contents.txt" | grep -v '^/$' | tr '\n' ' ')"; fi
+# The service is one for the machine: a user unit would start a copy per session.
+if grep -E '/systemd/user(-preset)?/' "$work/contents.txt"; then fail "holds a user unit or preset"; else pass "no user unit"; fi
 
-# ---- maintainer scripts: the user unit is enabled for every user ----
+# ---- maintainer scripts ----
 dpkg-deb --control "$deb" "$work/control"
-if [[ -x $work/control/postinst ]] && grep -q 'systemctl --global enable sorvel-server.service' "$work/control/postinst" \
-    && sh -n "$work/control/postinst"; then
-    pass "postinst enables the user unit for all users"
-else
-    fail "postinst does not enable sorvel-server.service globally"
-fi
-[[ -x $work/control/prerm ]] && sh -n "$work/control/prerm" || fail "prerm missing or not a shell script"
+for script in postinst prerm postrm; do
+    if [[ -x $work/control/$script ]] && sh -n "$work/control/$script"; then
+        pass "$script is a shell script"
+    else
+        fail "$script missing, not executable or not valid sh"
+    fi
+done
 
 # ---- lintian ----
 if command -v lintian >/dev/null; then
@@ -84,25 +87,71 @@ if out=$("$root/usr/bin/sorvel-server" --help 2>&1) && [[ $out == *usage:\ sorve
 else
     fail "sorvel-server --help: $out"
 fi
-# What the postinst and the preset do, on the unpacked tree: the unit ends up
-# wanted by every user's default.target. The preset must win over a
-# distribution whose presets disable everything else.
-if command -v systemctl >/dev/null; then
-    echo 'disable *' >"$work/99-default.preset"
-    for how in enable preset; do
-        rm -rf "$root/etc/systemd"
-        [[ $how == preset ]] && cp "$work/99-default.preset" "$root/usr/lib/systemd/user-preset/"
-        systemctl --root="$root" --global "$how" sorvel-server.service >/dev/null 2>&1
-        link="$root/etc/systemd/user/default.target.wants/sorvel-server.service"
-        if [[ $(readlink "$link") == /usr/lib/systemd/user/sorvel-server.service ]]; then
-            pass "systemctl --global $how wants the unit for every user"
-        else
-            fail "systemctl --global $how did not link $link"
-        fi
-    done
-fi
 [[ $(key "$root/usr/share/applications/sorvel.desktop" Exec) == /usr/bin/sorvel ]] || fail "desktop entry does not run /usr/bin/sorvel"
-[[ $(key "$root/usr/lib/systemd/user/sorvel-server.service" ExecStart) == /usr/bin/sorvel-server ]] \
-    || fail "user unit does not start /usr/bin/sorvel-server"
+
+# ---- the system unit ----
+unit="$root/usr/lib/systemd/system/sorvel-server.service"
+[[ $(key "$unit" ExecStart) == /usr/bin/sorvel-server ]] || fail "the unit does not start /usr/bin/sorvel-server"
+[[ $(key "$unit" WantedBy) == multi-user.target ]] || fail "the unit is not wanted by multi-user.target"
+[[ $(key "$unit" DynamicUser) == yes && $(key "$unit" StateDirectory) == sorvel-server ]] \
+    || fail "the unit does not run as a dynamic user with its state folder"
+if command -v systemd-analyze >/dev/null; then
+    # verify also checks that ExecStart names an executable: a copy names
+    # the unpacked program. Unknown keys are only warned about: any word
+    # about the unit fails too.
+    mkdir -p "$work/verify"
+    sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$work/verify/sorvel-server.service"
+    if out=$(systemd-analyze verify "$work/verify/sorvel-server.service" 2>&1) && [[ $out != *sorvel-server* ]]; then
+        pass "systemd-analyze verify"
+    else
+        fail "systemd-analyze verify: $out"
+    fi
+else
+    echo "note: systemd-analyze not installed (package systemd); skipped"
+fi
+
+# ---- the maintainer scripts at work, on the unpacked tree ----
+# dpkg runs them so for a system built from outside (DPKG_ROOT): the links
+# and deb-systemd-helper's records are made under that root, and nothing is
+# started or stopped. Stand-ins for systemctl and deb-systemd-invoke note any
+# call, which must not happen there.
+mkdir -p "$work/shims"
+for tool in systemctl deb-systemd-invoke; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/calls.txt" >"$work/shims/$tool"
+    chmod +x "$work/shims/$tool"
+done
+maint() {
+    DPKG_ROOT="$root" DPKG_MAINTSCRIPT_PACKAGE=sorvel DPKG_MAINTSCRIPT_NAME="$1" DPKG_MAINTSCRIPT_ARCH="$arch" \
+        PATH="$work/shims:$PATH" sh "$work/control/$1" "${@:2}" || fail "$* exited $?"
+}
+wants="$root/etc/systemd/system/multi-user.target.wants/sorvel-server.service"
+mask="$root/etc/systemd/system/sorvel-server.service"
+old="$root/etc/systemd/user/default.target.wants/sorvel-server.service"
+enabled() { [[ $(readlink "$wants") == /usr/lib/systemd/system/sorvel-server.service ]]; }
+
+# An upgrade from the package that enabled a user unit for every user.
+mkdir -p "$(dirname "$old")"
+ln -s /usr/lib/systemd/user/sorvel-server.service "$old"
+maint postinst configure "$version"
+if enabled; then pass "postinst enables the system unit"; else fail "postinst did not link $wants"; fi
+if [[ -L $old ]]; then fail "postinst left the user unit enabled for every user"; else pass "postinst withdraws the old user enablement"; fi
+# The administrator disables it (as `systemctl disable` does): an upgrade keeps that.
+rm -f "$wants"
+maint postinst configure "$version"
+if [[ -L $wants ]]; then fail "an upgrade enabled the unit the administrator disabled"; else pass "an upgrade keeps the unit disabled"; fi
+maint prerm remove
+maint postrm remove
+if [[ $(readlink "$mask") == /dev/null ]]; then pass "removal masks the unit"; else fail "removal did not mask the unit"; fi
+# The state folder as systemd leaves it for a dynamic user.
+mkdir -p "$root/var/lib/private/sorvel-server"
+echo data >"$root/var/lib/private/sorvel-server/sorvel-server.db"
+ln -s private/sorvel-server "$root/var/lib/sorvel-server"
+maint postrm purge
+left=$(find "$root/etc/systemd" "$root/var/lib" -name '*sorvel*' 2>/dev/null)
+if [[ -z $left ]]; then pass "purge removes the mask, the records and the state folder"; else fail "left after purge: $left"; fi
+# A new installation after the purge enables it again.
+maint postinst configure
+if enabled && [[ ! -L $mask ]]; then pass "a new installation enables it again"; else fail "a new installation did not enable the unit"; fi
+if [[ -s $work/calls.txt ]]; then fail "with DPKG_ROOT the scripts called: $(tr '\n' ';' <"$work/calls.txt")"; fi
 
 finish package

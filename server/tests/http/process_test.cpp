@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -138,6 +140,22 @@ TEST(ServerProcess, ServesLogsAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(child.err.find("zed@"), std::string::npos);
     // The database survives the stop.
     EXPECT_TRUE(std::ifstream(dir.path + "/sorvel-server.db").good());
+}
+
+// Under its system unit systemd names the state folder in STATE_DIRECTORY.
+TEST(ServerProcess, KeepsItsDatabaseInTheStateDirectoryOfSystemd) {
+    TempDir dir;
+    std::vector<std::string> args = free_port_args(dir);
+    auto flag = std::find(args.begin(), args.end(), "--data-dir");
+    ASSERT_NE(flag, args.end());
+    args.erase(flag, flag + 2);  // the folder comes from the environment alone
+    Child child(args, {"STATE_DIRECTORY=" + dir.path, "XDG_DATA_HOME=" + dir.path + "/xdg"});
+    ASSERT_FALSE(child.wait_for(listening).empty()) << child.err;
+    EXPECT_NE(child.err.find("; data in " + dir.path + ";"), std::string::npos) << child.err;
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    EXPECT_EQ(child.wait_exit(), 0) << child.err;
+    EXPECT_TRUE(std::ifstream(dir.path + "/sorvel-server.db").good());
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/xdg"));
 }
 
 TEST(ServerProcess, StopsOnSigintToo) {

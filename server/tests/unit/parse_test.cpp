@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <variant>
 
@@ -14,6 +15,7 @@
 #include "graphql.h"
 #include "options.h"
 #include "settings.h"
+#include "support/scoped_env.h"
 #include "upstream.h"
 
 namespace sorvel::server {
@@ -144,6 +146,38 @@ TEST(Options, NamesTheFlagAndTheValueInErrors) {
     EXPECT_TRUE(skipped->allow_app_key_tickets);
 }
 
+// Under the system unit systemd names the state folder (StateDirectory=); a
+// service started by hand keeps its data in the user's XDG data folder.
+TEST(Options, DefaultDataFolderPrefersTheStateDirectoryOfSystemd) {
+    struct Case {
+        std::optional<std::string> state, xdg_data, home;
+        std::string folder;  ///< the answer, or empty: an error
+    };
+    const Case cases[] = {
+        {"/var/lib/sorvel-server", "/home/u/data", "/home/u", "/var/lib/sorvel-server"},
+        {"/var/lib/sorvel-server:/var/lib/other", std::nullopt, "/home/u", "/var/lib/sorvel-server"},
+        {std::nullopt, "/home/u/data", "/home/u", "/home/u/data/sorvel-server"},
+        {"", "/home/u/data", "/home/u", "/home/u/data/sorvel-server"},
+        {"relative/state", std::nullopt, "/home/u", "/home/u/.local/share/sorvel-server"},
+        {std::nullopt, "relative", "/home/u", "/home/u/.local/share/sorvel-server"},
+        {std::nullopt, std::nullopt, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state.value_or("(unset)") + " / " + c.xdg_data.value_or("(unset)"));
+        test_support::ScopedEnv state("STATE_DIRECTORY", c.state);
+        test_support::ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data);
+        test_support::ScopedEnv home("HOME", c.home);
+        auto folder = default_data_dir();
+        if (c.folder.empty()) {
+            ASSERT_FALSE(folder) << *folder;
+            EXPECT_EQ(folder.error(), "neither STATE_DIRECTORY, XDG_DATA_HOME nor HOME is set; pass --data-dir");
+        } else {
+            ASSERT_TRUE(folder) << folder.error();
+            EXPECT_EQ(*folder, c.folder);
+        }
+    }
+}
+
 TEST(Options, UsageListsEveryFlagWithItsDefault) {
     EXPECT_EQ(usage_text(),
               "usage: sorvel-server [options]\n"
@@ -151,7 +185,8 @@ TEST(Options, UsageListsEveryFlagWithItsDefault) {
               "  --asr-port N         port of POST /transcribe (default 30308)\n"
               "  --polish-port N      port of POST /enhance (default 31107)\n"
               "  --api-port N         port of /api/graphql and /admin-api (default 30300)\n"
-              "  --data-dir DIR       database folder (default $XDG_DATA_HOME/sorvel-server)\n"
+              "  --data-dir DIR       database folder (default $STATE_DIRECTORY under systemd,\n"
+              "                       else $XDG_DATA_HOME/sorvel-server)\n"
               "  --model-dir DIR      PocketSphinx US English model folder\n"
               "                       (default " SORVEL_SERVER_MODEL_DIR ")\n"
               "  --decoders N         parallel speech decoders (default: one per core)\n"
