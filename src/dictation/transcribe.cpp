@@ -17,6 +17,7 @@
 #include "audio/wav.h"
 #include "build_config.h"
 #include "dictation/endpoint.h"
+#include "platform/companion.h"
 #include "util/http.h"
 #include "util/utf8.h"
 
@@ -149,7 +150,7 @@ Result<std::string> transcribe_audio(std::vector<float> samples, std::uint32_t s
     // echoed to standard error, where whoever started Sorvel looks).
     if (unreachable && http::is_loopback_url(endpoint))
         log_event("the companion service is not reachable at " + endpoint +
-                  " \u2014 start it with: systemctl --user start sorvel-server");
+                  " \u2014 start it with: " + companion_setup().start);
 
     std::error_code ignored;
     std::filesystem::remove(wav, ignored);

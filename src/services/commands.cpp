@@ -3,6 +3,7 @@
 #include "core/commands.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "platform/companion.h"
 #include "platform/permissions.h"
 #include "platform/session.h"
 #include "services/autostart.h"
@@ -142,6 +143,10 @@ void register_permission_commands(Catalogue& c, const ListeningHooks& hooks) {
     });
     c.add("is_primary_mouse_down", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
         return json(primary_mouse_down());
+    });
+    c.add("companion_service", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
+        CompanionSetup setup = companion_setup();
+        return json{{"system_unit", setup.system_unit}, {"start", setup.start}};
     });
     c.add("platform_info", {}, CommandKind::Main, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
         nlohmann::ordered_json info{{"os", platform_name()}, {"session", display_session_name()}};

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dictation/transcribe.h"
+#include "platform/companion.h"
 #include "support/loopback.h"
 #include "support/temp_home.h"
 #include "util/http.h"
@@ -93,8 +94,9 @@ TEST(Transcribe, UnreachableServiceIsReportedWithTheClientsDescription) {
     // A loopback endpoint that cannot be reached is the companion service not running: say so, and how to start it.
     auto lines = dirs.log_lines();
     ASSERT_FALSE(lines.empty());
+    // The command is this machine's: the package's system service, or the program started by hand.
     EXPECT_EQ(lines.back(), "the companion service is not reachable at " + std::string(std::getenv("SORVEL_ASR_URL")) +
-                                " \u2014 start it with: systemctl --user start sorvel-server");
+                                " \u2014 start it with: " + companion_setup().start);
     EXPECT_TRUE(dirs.tmp_files().empty());
 }
 
