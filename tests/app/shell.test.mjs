@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { Driver, waitFor, xWindows } from './webdriver.mjs';
 
 const binary = process.env.SORVEL_BINARY;
@@ -273,5 +273,68 @@ test('start-up follows the stored onboarding state', { skip: (!binary || !xclose
     } finally {
       await driver.stop();
     }
+  });
+});
+
+/** Starts Xvfb on a free display number; answers { display, stop }. */
+async function privateXServer() {
+  for (let n = 140; n < 200; n++) {
+    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
+    const proc = spawn('Xvfb', [`:${n}`, '-screen', '0', '1440x900x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    if (await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${n}`), 5000)) {
+      return { display: `:${n}`, stop: () => proc.kill() };
+    }
+    proc.kill();
+  }
+  throw new Error('no free X display');
+}
+
+const picom = (() => {
+  try {
+    return execFileSync('sh', ['-c', 'command -v picom'], { encoding: 'utf8' }).trim();
+  } catch {
+    return '';
+  }
+})();
+
+test('under a compositing manager', { skip: (!binary || !xclose || !picom) && 'SORVEL_BINARY, SORVEL_XCLOSE or picom missing' }, async (t) => {
+  const x = await privateXServer();
+  t.after(() => x.stop());
+  const compositor = spawn(picom, ['--backend', 'xrender'], { env: { ...process.env, DISPLAY: x.display }, stdio: 'ignore' });
+  t.after(() => compositor.kill());
+  const home = tempHome();
+  const env = { ...process.env, DISPLAY: x.display, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
+  const driver = await Driver.start(env);
+  t.after(() => driver.stop());
+  await driver.newSession(binary);
+  await driver.focusPage('hud/index.html');
+
+  await t.test('the HUD window keeps its whole rectangle: the compositor blends it', async () => {
+    assert.ok(await waitFor(() => execFileSync(xclose, ['--shape', 'hud'], { env, encoding: 'utf8' }).trim() === '0 0 200 180', 10000),
+      execFileSync(xclose, ['--shape', 'hud'], { env, encoding: 'utf8' }));
+  });
+
+  // Known open: in its mode without accelerated compositing (no GPU), the
+  // WebKitGTK of Debian 12 blends each partial update of a transparent page
+  // over the earlier frame in its own backing store (fixed upstream later), so
+  // a moving pill leaves a trail that the compositor shows; clearing the
+  // window in the shell does not reach that store.
+  await t.test('the HUD leaves no trail of its earlier frames', { todo: 'WebKitGTK blends partial updates of a transparent page' }, async () => {
+    // The centre column's alpha, summed (about the resting tab's rows).
+    const cover = () => {
+      const samples = execFileSync(xclose, ['--coverage', 'hud', '0.2'], { env, encoding: 'utf8' }).trim().split('\n')
+        .map((l) => Number(l.split(' ')[1]));
+      return Math.min(...samples);
+    };
+    await new Promise((r) => setTimeout(r, 1000));
+    const resting = cover();
+    assert.ok(resting > 5 && resting < 20, `the resting tab: ${resting}`);
+    for (const state of ['recording', 'error', 'idle']) {
+      await driver.exec(`document.getElementById('hud').className = 'hud ${state}'`);
+      await new Promise((r) => setTimeout(r, 1200));
+    }
+    // Back at rest, the window holds the tab and nothing of the risen pill or its glow.
+    const after = cover();
+    assert.ok(Math.abs(after - resting) < 1, `at rest again: ${after}, before: ${resting}`);
   });
 });
