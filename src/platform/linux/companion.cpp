@@ -30,9 +30,11 @@ CompanionSetup companion_setup_in(const std::vector<std::filesystem::path>& unit
     std::error_code ec;
     for (const auto& dir : unit_dirs)
         if (std::filesystem::exists(dir / unit_name, ec)) return {true, "sudo systemctl enable --now sorvel-server"};
-    // Installed beside this program, or built beside it: build/src/app/sorvel
-    // and build/server/sorvel-server.
-    for (const auto& candidate : {program_dir / "sorvel-server", program_dir / "../../server/sorvel-server"}) {
+    // Beside this program; installed, the desktop program is
+    // libexec/sorvel/sorvel and the service bin/sorvel-server; built, they are
+    // build/src/libexec/sorvel/sorvel and build/server/sorvel-server.
+    for (const auto& candidate : {program_dir / "sorvel-server", program_dir / "../../bin/sorvel-server",
+                                  program_dir / "../../../server/sorvel-server"}) {
         if (std::filesystem::is_regular_file(candidate, ec))
             return {false, shell_word(std::filesystem::weakly_canonical(candidate, ec).string())};
     }

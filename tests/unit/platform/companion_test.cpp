@@ -26,14 +26,18 @@ void touch(const fs::path& file) {
 TEST(CompanionSetup, TheSystemUnitElseTheProgramBesideThisOne) {
     TempDir tmp;
     const fs::path units = tmp.path / "units", other_units = tmp.path / "etc-units";
-    const fs::path installed = tmp.path / "usr/bin", built = tmp.path / "build/src/app", bare = tmp.path / "bare";
-    touch(installed / "sorvel-server");
+    const fs::path installed = tmp.path / "usr/libexec/sorvel", built = tmp.path / "build/src/libexec/sorvel";
+    const fs::path beside = tmp.path / "opt/sorvel", bare = tmp.path / "bare";
+    touch(tmp.path / "usr/bin/sorvel-server");
+    touch(beside / "sorvel-server");
     touch(tmp.path / "build/server/sorvel-server");
     fs::create_directories(built);
+    fs::create_directories(installed);
     fs::create_directories(bare);
 
-    // Without the unit: the program next to this one, or the build tree's.
-    EXPECT_EQ(companion_setup_in({units}, installed).start, (installed / "sorvel-server").string());
+    // Without the unit: the installed service, one next to this program, or the build tree's.
+    EXPECT_EQ(companion_setup_in({units}, installed).start, (tmp.path / "usr/bin/sorvel-server").string());
+    EXPECT_EQ(companion_setup_in({units}, beside).start, (beside / "sorvel-server").string());
     EXPECT_FALSE(companion_setup_in({units}, installed).system_unit);
     EXPECT_EQ(companion_setup_in({units}, built).start, (tmp.path / "build/server/sorvel-server").string());
     EXPECT_EQ(companion_setup_in({units}, bare).start, "sorvel-server");
