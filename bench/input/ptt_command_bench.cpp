@@ -81,7 +81,11 @@ void BM_PttCommandToStart(benchmark::State& state) {
                         else ptt.release(a, sorvel::PttSource::command_line);
                         return sorvel::ok_status();
                     },
-                    [](sorvel::AppHandle&) {});
+                    [](sorvel::AppHandle&) {},
+                    [](const std::string&, const nlohmann::json&,
+                       std::function<void(sorvel::Result<nlohmann::ordered_json>)> done) {
+                        done(sorvel::err("no history in this benchmark"));
+                    });
                 return G_SOURCE_REMOVE;
             }, nullptr);
             g_main_loop_run(g_main_loop_new(nullptr, FALSE));

@@ -26,6 +26,7 @@
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "build_config.h"
 #include "core/log.h"
@@ -39,6 +40,7 @@ constexpr const char* desktop_program = "../libexec/sorvel/sorvel";
 constexpr const char* usage =
     "usage: sorvel [--automation]\n"
     "       sorvel ptt press|release\n"
+    "       sorvel history [--json] | retype [N] | retry [N]\n"
     "       sorvel --help | --version\n"
     "\n"
     "Without arguments, starts Sorvel, or shows the main window of the Sorvel\n"
@@ -48,6 +50,11 @@ constexpr const char* usage =
     "  ptt press|release  push-to-talk for the running Sorvel, as if its key went\n"
     "                     down or up (for a desktop's or compositor's key bindings);\n"
     "                     exits 1 with the reason when no dictation could start\n"
+    "  history [--json]   the running Sorvel's last dictations, newest first (1)\n"
+    "  retype [N]         types dictation N (default 1) again where the keyboard\n"
+    "                     focus is; a good target for a desktop key binding\n"
+    "  retry [N]          sends the kept recording of dictation N again and types\n"
+    "                     what is recognised\n"
     "  --automation       let WebKitWebDriver drive both windows (for tests)\n"
     "  --help             show this text\n"
     "  --version          show the version\n";
@@ -203,6 +210,9 @@ int main(int argc, char** argv) {
         }
     }
     if (argc >= 2 && std::strcmp(argv[1], "ptt") == 0) return sorvel::shell::send_ptt_command(argc == 3 ? argv[2] : "");
+    if (argc >= 2 && (std::strcmp(argv[1], "history") == 0 || std::strcmp(argv[1], "retype") == 0 ||
+                      std::strcmp(argv[1], "retry") == 0))
+        return sorvel::shell::send_history_command(std::vector<std::string>(argv + 1, argv + argc));
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--automation") != 0) {
             std::fprintf(stderr, "sorvel: %s %s\n%s", argv[i][0] == '-' ? "unknown option" : "unknown command",

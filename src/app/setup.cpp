@@ -22,7 +22,9 @@ Program::Program()
               },
           .open_microphone = [this](AppHandle& app) { ensure_audio_monitor(app, recorder, settings, true); },
           .audio_flowing = [this] { return recorder.stream_running(); },
-      } {}
+      } {
+    dictation.history = &history;
+}
 
 void register_all_commands(Catalogue& catalogue, Program& program) {
     register_window_commands(catalogue);

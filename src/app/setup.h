@@ -3,6 +3,7 @@
 // they answer, and the start-up sequence that wires them to the shell.
 #include "audio/recorder.h"
 #include "core/settings.h"
+#include "dictation/history.h"
 #include "dictation/session.h"
 #include "input/evdev_keys.h"
 #include "input/push_to_talk.h"
@@ -28,6 +29,7 @@ struct Program {
     PushToTalk ptt{recorder};
     PttKeySetting ptt_key;
     ShortcutFlags shortcuts;
+    History history{settings};
     Dictation dictation;
     ListeningHooks listening;
 };

@@ -37,6 +37,7 @@ struct Store {
     /// The push-to-talk key ("alt", "right_alt", ...); written only once chosen.
     std::optional<std::string> ptt_key;
     std::optional<std::string> audio_device;  ///< the chosen input; none: the sound server's default
+    bool history = true;                       ///< dictations are kept in history.json
     bool operator==(const Store&) const = default;
 };
 

@@ -8,11 +8,13 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "audio/recorder.h"
+#include "dictation/history.h"
 #include "dictation/polish.h"
 #include "dictation/transcribe.h"
 #include "platform/permissions.h"
 #include "platform/text_input.h"
 #include "core/app_handle.h"
+#include "util/clock.h"
 #include "util/utf8.h"
 
 namespace sorvel {
@@ -30,6 +32,36 @@ RecordingSummary& fail_asr(AppHandle& app, RecordingSummary& summary, const std:
     return summary;
 }
 
+/// The recording the recogniser was sent last (kept as last.wav).
+std::optional<std::filesystem::path> last_recording() {
+    auto dir = state_dir();
+    if (!dir) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*dir / "last.wav", ec)) return std::nullopt;
+    return *dir / "last.wav";
+}
+
+/// Keeps the dictation's outcome in the history, when there is one.
+void keep(AppHandle& app, Dictation& dictation, RecordingSummary& summary, const std::string& raw,
+          HistoryStatus status, const std::string& error) {
+    if (!dictation.history) return;
+    HistoryEntry entry;
+    entry.time = now_unix_seconds();
+    entry.raw = raw;
+    entry.text = summary.text;
+    entry.status = status;
+    entry.error = error;
+    std::optional<std::filesystem::path> recording;
+    if (status == HistoryStatus::recognition_failed) recording = last_recording();
+    auto id = dictation.history->add(std::move(entry), recording ? &*recording : nullptr);
+    if (!id) {
+        log_event("the dictation could not be kept in the history: " + id.error());
+        return;
+    }
+    summary.history_id = *id;
+    if (*id) app.emit("history-changed", nullptr);
+}
+
 }  // namespace
 
 nlohmann::ordered_json summary_json(const RecordingSummary& summary) {
@@ -39,6 +71,8 @@ nlohmann::ordered_json summary_json(const RecordingSummary& summary) {
     out["text"] = summary.text;
     if (summary.asr_error) out["asr_error"] = *summary.asr_error;
     if (summary.insert_error) out["insert_error"] = *summary.insert_error;
+    if (summary.reason) out["reason"] = *summary.reason;
+    if (summary.history_id) out["history_id"] = summary.history_id;
     return out;
 }
 
@@ -123,14 +157,16 @@ Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation, 
         }
         log_event("finish_recording skipped: captured audio too short (mic not ready?)");
         summary.asr_error = "audio_too_short";
+        summary.reason = "no_audio";
         app.emit("audio-not-ready", nullptr);
         return summary;
     }
 
     // Recognition blocks this worker thread; a failure inside it ends the command.
     std::optional<Result<std::string>> recognised;
+    bool service_down = false;
     try {
-        recognised.emplace(transcribe_audio(std::move(samples), rate));
+        recognised.emplace(transcribe_audio(std::move(samples), rate, &service_down));
     } catch (const std::exception& e) {
         return err(std::string("transcription task failed: ") + e.what());
     } catch (...) {
@@ -138,16 +174,22 @@ Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation, 
     }
     if (!*recognised) {
         log_event("finish_recording ASR failed: " + recognised->error());
-        return fail_asr(app, summary, recognised->error());
+        summary.reason = service_down ? "service_unreachable" : "recognition_failed";
+        fail_asr(app, summary, recognised->error());
+        keep(app, dictation, summary, "", HistoryStatus::recognition_failed, recognised->error());
+        return summary;
     }
     std::string text = std::move(*recognised).value();
     if (text.empty()) {
         log_event("finish_recording: ASR returned empty transcript");
-        return fail_asr(app, summary, "empty_transcript");
+        summary.reason = "nothing_heard";
+        fail_asr(app, summary, "empty_transcript");
+        keep(app, dictation, summary, "", HistoryStatus::recognition_failed, "nothing was recognised");
+        return summary;
     }
+    const std::string raw = text;
 
     if (dictation.settings.polish()) {
-        const std::string raw = text;
         const std::string lang = detect_lang(text);
         std::vector<std::string> dictionary;
         if (auto store = dictation.settings.store().lock()) dictionary = (*store)->dictionary;
@@ -158,23 +200,88 @@ Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation, 
         }
     }
 
+    summary.text = text;
     if (!text.empty()) {
-        const std::string prepared = calls.prepare(text);
-        if (!calls.trusted()) {
-            log_event("insert blocked \u2014 accessibility not granted (TCC is per-app path; re-enable for this install)");
-            summary.insert_error = "accessibility";
-            app.emit("insert-blocked", "accessibility");
-        } else if (auto typed = calls.insert(prepared); !typed) {
-            log_event("insert failed: " + typed.error());
-            summary.insert_error = typed.error();
-            app.emit("insert-blocked", typed.error());
-        } else if (auto counted = dictation.count_typed(app); !counted) {
-            return Error{counted.error()};
+        TypedOutcome typed = type_dictation(app, text, calls);
+        if (typed.error) {
+            summary.insert_error = typed.error;
+            summary.reason = typed.reason;
+            keep(app, dictation, summary, raw, HistoryStatus::not_typed, *typed.error);
+        } else {
+            keep(app, dictation, summary, raw, HistoryStatus::typed, "");
+            if (auto counted = dictation.count_typed(app); !counted) return Error{counted.error()};
         }
     }
-    summary.text = std::move(text);
     return summary;
 }
+
+TypedOutcome type_dictation(AppHandle& app, const std::string& text, const InsertionCalls& calls) {
+    TypedOutcome outcome;
+    const std::string prepared = calls.prepare(text);
+    if (!calls.trusted()) {
+        log_event("insert blocked \u2014 accessibility not granted (TCC is per-app path; re-enable for this install)");
+        outcome.error = "accessibility";
+        outcome.reason = "not_allowed";
+        app.emit("insert-blocked", "accessibility");
+    } else if (auto typed = calls.insert(prepared); !typed) {
+        log_event("insert failed: " + typed.error());
+        outcome.error = typed.error();
+        outcome.reason = typed.error().rfind("characters outside the keyboard layout", 0) == 0 ? "layout" : "not_typed";
+        app.emit("insert-blocked", typed.error());
+    }
+    return outcome;
+}
+
+namespace {
+
+Result<HistoryEntry> nth_entry(Dictation& dictation, double n) {
+    if (!dictation.history || !dictation.history->enabled()) return err("the history is turned off");
+    if (!(n >= 1 && n <= static_cast<double>(k_history_entries)) || n != std::floor(n))
+        return err("no dictation " + std::to_string(static_cast<long long>(n)) + " in the history");
+    auto entry = dictation.history->nth(static_cast<std::size_t>(n));
+    if (!entry) return err("no dictation " + std::to_string(static_cast<long long>(n)) + " in the history");
+    return *entry;
+}
+
+/// Sends a kept recording again; the text, polished, is typed and the entry
+/// takes the new outcome (the recording goes once it is recognised).
+Result<nlohmann::ordered_json> retry_entry(AppHandle& app, Dictation& dictation, double n) {
+    auto entry = nth_entry(dictation, n);
+    if (!entry) return Error{entry.error()};
+    auto recording = dictation.history->recording_of(*entry);
+    if (!recording) return err("dictation " + std::to_string(entry->id) + " has no kept recording");
+    log_event("history: sending the recording of dictation " + std::to_string(entry->id) + " again");
+    bool service_down = false;
+    auto recognised = transcribe_wav(*recording, &service_down);
+    if (!recognised)
+        return err(service_down ? "the companion service is not running: " + recognised.error() : recognised.error());
+    if (recognised->empty()) return err("nothing was recognised");
+    std::string text = *recognised;
+    const std::string raw = text;
+    if (dictation.settings.polish()) {
+        std::vector<std::string> words;
+        if (auto store = dictation.settings.store().lock()) words = (*store)->dictionary;
+        try {
+            text = polish_transcript(text, detect_lang(text), words);
+        } catch (...) {
+            text = raw;
+        }
+    }
+    TypedOutcome typed = type_dictation(app, text, system_insertion_calls());
+    HistoryEntry updated = *entry;
+    updated.raw = raw;
+    updated.text = text;
+    updated.recording.clear();
+    updated.status = typed.error ? HistoryStatus::not_typed : HistoryStatus::typed;
+    updated.error = typed.error.value_or("");
+    if (auto saved = dictation.history->update(updated); !saved) log_event("history: " + saved.error());
+    app.emit("history-changed", nullptr);
+    if (typed.error) return err("recognised, not typed (kept in the history): " + *typed.error);
+    if (auto counted = dictation.count_typed(app); !counted) return Error{counted.error()};
+    return history_entry_json(updated);
+}
+
+}  // namespace
 
 void register_dictation_commands(Catalogue& catalogue, Dictation& dictation) {
     catalogue.add("start_recording", {}, CommandKind::Main, [&dictation](CommandContext& ctx, const json&) -> Result<json> {
@@ -195,6 +302,41 @@ void register_dictation_commands(Catalogue& catalogue, Dictation& dictation) {
     catalogue.add("recognition_languages", {}, CommandKind::Pool, [](CommandContext&, const json&) -> Result<json> {
         return recognition_languages();
     });
+    // The history: `n` counts from the newest dictation (1).
+    catalogue.add("history_list", {}, CommandKind::Pool, [&dictation](CommandContext&, const json&) -> Result<nlohmann::ordered_json> {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        if (dictation.history)
+            for (const HistoryEntry& e : dictation.history->entries()) out.push_back(history_entry_json(e));
+        return out;
+    });
+    catalogue.add("history_retype", {{"n", ArgType::Number}}, CommandKind::Pool,
+                  [&dictation](CommandContext& ctx, const json& args) -> Result<json> {
+                      auto entry = nth_entry(dictation, args.at("n").get<double>());
+                      if (!entry) return Error{entry.error()};
+                      if (entry->text.empty()) return err("dictation " + std::to_string(entry->id) + " has no text: try it again");
+                      log_event("history: typing dictation " + std::to_string(entry->id) + " again");
+                      TypedOutcome typed = type_dictation(ctx.app, entry->text, system_insertion_calls());
+                      if (typed.error) return err("not typed: " + *typed.error);
+                      return json(nullptr);
+                  });
+    catalogue.add("history_retry", {{"n", ArgType::Number}}, CommandKind::Pool,
+                  [&dictation](CommandContext& ctx, const json& args) -> Result<nlohmann::ordered_json> {
+                      return retry_entry(ctx.app, dictation, args.at("n").get<double>());
+                  });
+    catalogue.add("history_clear", {}, CommandKind::Serial, [&dictation](CommandContext& ctx, const json&) -> Result<json> {
+        if (!dictation.history) return json(nullptr);
+        if (auto cleared = dictation.history->clear(); !cleared) return Error{cleared.error()};
+        ctx.app.emit("history-changed", nullptr);
+        return json(nullptr);
+    });
+    catalogue.add("set_history_enabled", {{"enabled", ArgType::Boolean}}, CommandKind::Serial,
+                  [&dictation](CommandContext& ctx, const json& args) -> Result<json> {
+                      if (!dictation.history) return err("no history here");
+                      if (auto set = dictation.history->set_enabled(args.at("enabled").get<bool>()); !set)
+                          return Error{set.error()};
+                      ctx.app.emit("history-changed", nullptr);
+                      return json(nullptr);
+                  });
     catalogue.add("insert_text", {{"text", ArgType::Text}}, CommandKind::Pool, [](CommandContext&, const json& args) -> Result<json> {
         const std::string text = args.at("text").get<std::string>();
         const std::size_t chars = utf8::length(text);

@@ -17,6 +17,7 @@ namespace sorvel {
 
 class AppHandle;
 class Catalogue;
+class History;
 class Recorder;
 class Settings;
 
@@ -36,6 +37,8 @@ struct Dictation {
     /// Counts one typed dictation (the usage counter and its announcement).
     std::function<Status(AppHandle&)> count_typed;
     Mutex<SessionState> session;
+    /// Where each dictation's outcome is kept; none: nothing is kept.
+    History* history = nullptr;
 };
 
 /// The answer of finish_recording.
@@ -45,9 +48,15 @@ struct RecordingSummary {
     std::string text;  ///< as recognised (and polished); never with the added leading space
     std::optional<std::string> asr_error;
     std::optional<std::string> insert_error;
+    /// Why nothing was typed, for the words the HUD says: "no_audio",
+    /// "service_unreachable", "recognition_failed", "nothing_heard",
+    /// "not_allowed", "layout", "not_typed".
+    std::optional<std::string> reason;
+    std::uint64_t history_id = 0;  ///< the kept entry, 0: none
 };
 
-/// {"duration_ms", "audio_ms", "text", "asr_error"?, "insert_error"?}; absent errors are left out.
+/// {"duration_ms", "audio_ms", "text", "asr_error"?, "insert_error"?, "reason"?, "history_id"?};
+/// absent errors are left out.
 nlohmann::ordered_json summary_json(const RecordingSummary& summary);
 
 /// The operating-system calls that put the text into the focused application.
@@ -75,7 +84,17 @@ Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation,
 /// The longest text insert_text types (in characters); typing it takes minutes already.
 inline constexpr std::size_t max_insert_chars = 100000;
 
-/// start_recording, cancel_recording, finish_recording and insert_text (on the worker pool).
+/// Types `text` as a dictation is typed (the leading-space rule, the permission
+/// check); the reason code and the error when it is not typed.
+struct TypedOutcome {
+    std::optional<std::string> error;
+    std::optional<std::string> reason;
+};
+TypedOutcome type_dictation(AppHandle& app, const std::string& text, const InsertionCalls& calls);
+
+/// start_recording, cancel_recording, finish_recording, insert_text and the
+/// history's commands (history_list, history_retype, history_retry,
+/// history_clear, set_history_enabled).
 void register_dictation_commands(Catalogue& catalogue, Dictation& dictation);
 
 }  // namespace sorvel

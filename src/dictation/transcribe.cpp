@@ -131,13 +131,7 @@ Result<nlohmann::json> recognition_languages() {
     return nlohmann::json{{"languages", languages}};
 }
 
-Result<std::string> transcribe_audio(std::vector<float> samples, std::uint32_t sample_rate) {
-    const std::filesystem::path wav = working_wav_path();
-    if (auto claimed = claim_working_file(wav); !claimed) return Error{claimed.error()};
-    if (auto written = write_wav_mono_f32(wav, samples, sample_rate); !written) return Error{written.error()};
-    std::vector<float>().swap(samples);  // the file holds the recording now
-
-    save_last_wav(wav);
+Result<std::string> transcribe_wav(const std::filesystem::path& wav, bool* service_unreachable) {
     const std::string endpoint = endpoint_from_env("SORVEL_ASR_URL", build::default_asr_url);
     bool unreachable = false;
     auto result = exchange(wav, endpoint, unreachable);
@@ -148,10 +142,22 @@ Result<std::string> transcribe_audio(std::vector<float> samples, std::uint32_t s
     else log_event("remote ASR failed (" + result.error() + ")");
     // On loopback that is the companion service not running (the log is also
     // echoed to standard error, where whoever started Sorvel looks).
-    if (unreachable && http::is_loopback_url(endpoint))
+    const bool service_down = unreachable && http::is_loopback_url(endpoint);
+    if (service_down)
         log_event("the companion service is not reachable at " + endpoint +
                   " \u2014 start it with: " + companion_setup().start);
+    if (service_unreachable) *service_unreachable = service_down;
+    return result;
+}
 
+Result<std::string> transcribe_audio(std::vector<float> samples, std::uint32_t sample_rate, bool* service_unreachable) {
+    const std::filesystem::path wav = working_wav_path();
+    if (auto claimed = claim_working_file(wav); !claimed) return Error{claimed.error()};
+    if (auto written = write_wav_mono_f32(wav, samples, sample_rate); !written) return Error{written.error()};
+    std::vector<float>().swap(samples);  // the file holds the recording now
+
+    save_last_wav(wav);
+    auto result = transcribe_wav(wav, service_unreachable);
     std::error_code ignored;
     std::filesystem::remove(wav, ignored);
     return result;

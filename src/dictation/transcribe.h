@@ -23,7 +23,12 @@ std::string quote_for_log(std::string_view text);
 /// Sends the recording to SORVEL_ASR_URL (or the built-in endpoint) and
 /// answers the trimmed transcript, possibly empty, or the error text. Keeps
 /// "last.wav" and removes its working file once the file was written.
-Result<std::string> transcribe_audio(std::vector<float> samples, std::uint32_t sample_rate);
+/// `service_unreachable`, when given, tells whether the failure is the
+/// companion service on loopback not running.
+Result<std::string> transcribe_audio(std::vector<float> samples, std::uint32_t sample_rate,
+                                     bool* service_unreachable = nullptr);
+/// The same for a WAV file already written (a kept recording sent again).
+Result<std::string> transcribe_wav(const std::filesystem::path& wav, bool* service_unreachable = nullptr);
 
 /// The languages the recognition service recognises, as it says on /health
 /// beside its endpoint ($SORVEL_ASR_URL): `{"languages": ["en"]}`, an empty

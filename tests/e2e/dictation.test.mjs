@@ -183,6 +183,51 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.equal(sys.store().usage_total, 3);
     assert.equal((await app.mainEvents('usage-updated')).length, 3);
   });
+
+  await t.test('every dictation is kept: `sorvel retry` recognises the failed one, `sorvel retype` types one again', async () => {
+    const cli = (...args) => spawnSync(programs().sorvel, args, { env: sys.env, encoding: 'utf8', timeout: 120000 });
+    const history = () => {
+      const r = cli('history', '--json');
+      assert.equal(r.status, 0, r.stderr);
+      return JSON.parse(r.stdout);
+    };
+    const before = history();
+    assert.equal(before[0].status, 'recognition_failed', JSON.stringify(before[0]));
+    assert.equal(before[0].has_recording, true);
+    assert.equal(before[0].text, '');
+    assert.equal(before.filter((e) => e.status === 'typed' && e.text).length, 3, JSON.stringify(before));
+    assert.ok(before.every((e) => typeof e.time === 'number' && e.time > 1.7e9));
+
+    // The service is back: the kept recording is recognised and typed.
+    await server.launch();
+    await field.clear();
+    assert.ok(await field.focus(sys.env));
+    const retried = cli('retry');
+    assert.equal(retried.status, 0, retried.stderr);
+    const text = await settledText(field);
+    assert.ok(wordErrorRate(clip('0880').reference, text) <= 0.5, `"${text}"`);
+    const after = history();
+    assert.equal(after.length, before.length);
+    assert.equal(after[0].status, 'typed');
+    assert.equal(after[0].has_recording, false);
+    assert.equal(after[0].text.trim(), text.trim());
+    assert.equal(sys.store().usage_total, 4);
+
+    // Typed again: the dictation before it, into the focused field.
+    await field.clear();
+    assert.ok(await field.focus(sys.env));
+    const retyped = cli('retype', '2');
+    assert.equal(retyped.status, 0, retyped.stderr);
+    assert.equal((await settledText(field)).trim(), after[1].text.trim());
+
+    const plain = cli('history');
+    assert.equal(plain.status, 0, plain.stderr);
+    assert.match(plain.stdout.split('\n')[0], /^1 {2}\d{4}-\d\d-\d\d \d\d:\d\d {2}typed/);
+    assert.equal(cli('retype', 'x').status, 2);
+    const none = cli('retype', '99');
+    assert.equal(none.status, 1);
+    assert.match(none.stderr, /no dictation 99 in the history/);
+  });
 });
 
 test('`sorvel ptt press` with no Sorvel running says so and fails', { skip: !programs().sorvel && 'no sorvel binary' }, () => {

@@ -42,7 +42,12 @@ int GtkShell::run() {
                             [self] { self->install_close_handler(); },
                         };
                         Status status = self->m_wiring.setup(*self, hooks);
-                        if (status) serve_program_bus(*self, self->m_wiring.ptt_sample, show_main_window);
+                        if (status)
+                            serve_program_bus(*self, self->m_wiring.ptt_sample, show_main_window,
+                                              [self](const std::string& name, const nlohmann::json& args,
+                                                     std::function<void(Result<nlohmann::ordered_json>)> done) {
+                                                  dispatch(self->m_catalogue, self->m_ctx, name, args, std::move(done));
+                                              });
                         if (!status) {
                             std::fprintf(stderr, "error while running Sorvel setup: %s\n", status.error().c_str());
                             self->exit(1);

@@ -17,13 +17,43 @@ constexpr const char* introspection =
     "<node>"
     "<interface name='app.sorvel.desktop.PushToTalk'><method name='Press'/><method name='Release'/></interface>"
     "<interface name='app.sorvel.desktop.Program'><method name='ShowMainWindow'/></interface>"
+    "<interface name='app.sorvel.desktop.History'>"
+    "<method name='List'><arg type='s' name='json' direction='out'/></method>"
+    "<method name='Retype'><arg type='u' name='n' direction='in'/></method>"
+    "<method name='Retry'><arg type='u' name='n' direction='in'/><arg type='s' name='json' direction='out'/></method>"
+    "</interface>"
     "</node>";
 
 struct Server {
     AppHandle* app = nullptr;
     PttSample sample;
     std::function<void(AppHandle&)> show_main;
+    RunCommand run;
 };
+
+/// The history's calls, answered when their command answers.
+void on_history_call(Server& server, const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    std::string command = "history_list";
+    nlohmann::json args = nlohmann::json::object();
+    if (g_strcmp0(method, "Retype") == 0 || g_strcmp0(method, "Retry") == 0) {
+        guint32 n = 0;
+        g_variant_get(parameters, "(u)", &n);
+        command = g_strcmp0(method, "Retype") == 0 ? "history_retype" : "history_retry";
+        args["n"] = n;
+    }
+    const bool answers_json = g_strcmp0(method, "Retype") != 0;
+    server.run(command, args, [invocation, answers_json](Result<nlohmann::ordered_json> answer) {
+        if (!answer) {
+            g_dbus_method_invocation_return_dbus_error(invocation, ptt_refused_error, answer.error().c_str());
+            return;
+        }
+        g_dbus_method_invocation_return_value(
+            invocation, answers_json ? g_variant_new("(s)", answer->dump(-1, ' ', false,
+                                                                         nlohmann::ordered_json::error_handler_t::replace)
+                                                                 .c_str())
+                                     : nullptr);
+    });
+}
 
 /// The session bus connection that holds the program's name.
 GDBusConnection* g_bus = nullptr;
@@ -45,12 +75,16 @@ bool caller_is_this_user(GDBusConnection* connection, const char* sender) {
     return uid == static_cast<guint32>(getuid());
 }
 
-void on_method_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
-                    const gchar* method, GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+void on_method_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar* interface,
+                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* server = static_cast<Server*>(data);
     if (!caller_is_this_user(connection, sender)) {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
                                                    "only the user running Sorvel may drive it");
+        return;
+    }
+    if (g_strcmp0(interface, history_interface) == 0) {
+        on_history_call(*server, method, parameters, invocation);
         return;
     }
     if (g_strcmp0(method, "ShowMainWindow") == 0) {
@@ -121,13 +155,13 @@ Status ask_running_program_to_show() {
     return ok_status();
 }
 
-void serve_program_bus(AppHandle& app, PttSample sample, std::function<void(AppHandle&)> show_main) {
+void serve_program_bus(AppHandle& app, PttSample sample, std::function<void(AppHandle&)> show_main, RunCommand run) {
     if (!g_bus) {
         log_event("push-to-talk command unavailable: the program's name is not held on the session bus");
         return;
     }
     static Server server;
-    server = Server{&app, std::move(sample), std::move(show_main)};
+    server = Server{&app, std::move(sample), std::move(show_main), std::move(run)};
     static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
     static const GDBusInterfaceVTable vtable{on_method_call, nullptr, nullptr, {}};
     for (int i = 0; node->interfaces[i]; ++i) {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "util/result.h"
 
 namespace sorvel {
@@ -17,6 +19,11 @@ namespace shell {
 /// One press (down) or release of the command line's push-to-talk; an
 /// error is the reason a press could not start a dictation.
 using PttSample = std::function<Status(AppHandle&, bool down)>;
+
+/// Runs one of the program's commands with JSON arguments; `done` gets its
+/// answer on the main thread.
+using RunCommand = std::function<void(const std::string& name, const nlohmann::json& args,
+                                      std::function<void(Result<nlohmann::ordered_json>)> done)>;
 
 enum class NameClaim {
     owned,   ///< this process is the program of this session
@@ -32,10 +39,10 @@ NameClaim claim_program_name();
 /// the error text when it could not be asked or did not answer.
 Status ask_running_program_to_show();
 
-/// After claim_program_name answered `owned`: answers Press, Release and
-/// ShowMainWindow from processes of the same user. Main thread; lives for
-/// the process.
-void serve_program_bus(AppHandle& app, PttSample sample, std::function<void(AppHandle&)> show_main);
+/// After claim_program_name answered `owned`: answers Press, Release,
+/// ShowMainWindow and the history's List, Retype and Retry (through `run`)
+/// from processes of the same user. Main thread; lives for the process.
+void serve_program_bus(AppHandle& app, PttSample sample, std::function<void(AppHandle&)> show_main, RunCommand run);
 
 }  // namespace shell
 }  // namespace sorvel

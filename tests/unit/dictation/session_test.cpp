@@ -7,6 +7,7 @@
 #include "audio/recorder.h"
 #include "core/settings.h"
 #include "core/commands.h"
+#include "dictation/history.h"
 #include "dictation/session.h"
 #include "services/dashboard.h"
 #include "support/loopback.h"
@@ -206,7 +207,7 @@ TEST_F(Session, AccessibilityNotGrantedTypesNothingAndCountsNothing) {
     ASSERT_TRUE(summary.ok());
     EXPECT_EQ(summary_json(*summary).dump(),
               R"({"duration_ms":)" + std::to_string(summary->duration_ms) +
-                  R"(,"audio_ms":1000,"text":"secret words","insert_error":"accessibility"})");
+                  R"(,"audio_ms":1000,"text":"secret words","insert_error":"accessibility","reason":"not_allowed"})");
     EXPECT_EQ(app.payloads("insert-blocked"), std::vector<json>{json("accessibility")});
     EXPECT_TRUE(Os::typed.empty());
     EXPECT_EQ(usage(), 0u);
@@ -252,6 +253,62 @@ TEST_F(Session, RecognitionFailuresTravelInTheSummaryAndAnEvent) {
     }
     EXPECT_EQ(dirs.count_log("finish_recording ASR failed: remote ASR HTTP 422: too noisy"), 1u);
     EXPECT_EQ(dirs.count_log("finish_recording: ASR returned empty transcript"), 1u);
+}
+
+// Every outcome is kept in the history with its words (or its recording)
+// and its status, and the summary names the reason the HUD says.
+TEST_F(Session, EachOutcomeIsKeptInTheHistoryWithItsReason) {
+    settings.open(dirs.home() / ".config/app.sorvel.desktop/store.json");
+    (*settings.store().lock())->polish = false;
+    History history(settings);
+    dictation.history = &history;
+    struct Case {
+        std::optional<Canned> reply;  ///< none: nothing listens on loopback
+        std::optional<std::string> insert_failure;
+        HistoryStatus status;
+        std::string text;
+        std::optional<std::string> reason;
+        bool recording;
+    } cases[] = {
+        {Canned{200, R"({"text":"kept words"})"}, std::nullopt, HistoryStatus::typed, "kept words", std::nullopt, false},
+        {Canned{200, R"({"text":"not typed"})"}, "no way of typing suits the focused window", HistoryStatus::not_typed,
+         "not typed", "not_typed", false},
+        {Canned{200, R"({"text":"Привет"})"}, "characters outside the keyboard layout: \"П\"", HistoryStatus::not_typed,
+         "Привет", "layout", false},
+        {Canned{503, R"({"detail":"busy"})"}, std::nullopt, HistoryStatus::recognition_failed, "", "recognition_failed", true},
+        {Canned{200, R"({"text":""})"}, std::nullopt, HistoryStatus::recognition_failed, "", "nothing_heard", true},
+        {std::nullopt, std::nullopt, HistoryStatus::recognition_failed, "", "service_unreachable", true},
+    };
+    std::uint64_t id = 0;
+    for (const Case& c : cases) {
+        Os::reset();
+        Os::insert_failure = c.insert_failure;
+        Received received;
+        std::unique_ptr<Loopback> server;
+        if (c.reply) {
+            server = std::make_unique<Loopback>(
+                [&](httplib::Server& s) { test_support::canned_route(s, "/transcribe", *c.reply, received); });
+        }
+        ScopedEnv url("SORVEL_ASR_URL", server ? server->url("/transcribe") : test_support::unreachable_url("/transcribe"));
+        held_with(std::chrono::seconds(1), 16000, 16000);
+
+        auto summary = finish_recording(app, dictation, recording_calls);
+
+        ASSERT_TRUE(summary.ok());
+        EXPECT_EQ(summary->reason, c.reason) << c.text;
+        EXPECT_EQ(summary->history_id, ++id) << c.text;
+        auto kept = history.nth(1);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->id, id);
+        EXPECT_EQ(kept->status, c.status) << c.text;
+        EXPECT_EQ(kept->text, c.text);
+        EXPECT_EQ(history.recording_of(*kept).has_value(), c.recording) << c.text;
+    }
+    EXPECT_EQ(app.payloads("history-changed").size(), std::size(cases));
+    // A tap is no dictation: nothing kept.
+    held_with(std::chrono::milliseconds(100), 100, 16000);
+    ASSERT_TRUE(finish_recording(app, dictation, recording_calls).ok());
+    EXPECT_EQ(history.entries().size(), std::size(cases));
 }
 
 TEST_F(Session, PolishingOffMakesNoPolishingRequest) {
