@@ -56,12 +56,12 @@ test('the program starts, serves its pages and answers commands', { skip: !binar
         return [];
       }
     };
-    assert.deepEqual(await waitFor(() => { const l = labels(); return l.length ? l : null; }), ['Open Sorvel', 'Quit Sorvel']);
+    assert.deepEqual(await waitFor(() => { const l = labels(); return l.length ? l : null; }), ['Open Sorvel', 'Type last dictation again', 'Quit Sorvel']);
     await driver.focusPage('main/main.html');
     assert.equal((await driver.invoke('set_ui_lang', { lang: 'ru' })).ok, true);
-    assert.ok(await waitFor(() => labels().join() === 'Открыть Sorvel,Выйти из Sorvel'), labels().join());
+    assert.ok(await waitFor(() => labels().join() === 'Открыть Sorvel,Напечатать последнюю диктовку ещё раз,Выйти из Sorvel'), labels().join());
     assert.equal((await driver.invoke('set_ui_lang', { lang: 'en' })).ok, true);
-    assert.ok(await waitFor(() => labels().join() === 'Open Sorvel,Quit Sorvel'), labels().join());
+    assert.ok(await waitFor(() => labels().join() === 'Open Sorvel,Type last dictation again,Quit Sorvel'), labels().join());
   });
 
   await t.test('a page calls a command and gets its answer or its error', async () => {

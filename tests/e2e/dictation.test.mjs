@@ -220,6 +220,20 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.equal(retyped.status, 0, retyped.stderr);
     assert.equal((await settledText(field)).trim(), after[1].text.trim());
 
+    // The tray's "Type last dictation again", clicked as the desktop's tray host does it.
+    await field.clear();
+    assert.ok(await field.focus(sys.env));
+    const menu = ['--session', '--dest', 'app.sorvel.desktop', '--object-path',
+      '/org/ayatana/NotificationItem/app_sorvel_desktop/Menu'];
+    const layout = spawnSync('gdbus', ['call', ...menu, '--method', 'com.canonical.dbusmenu.GetLayout', '0', '10', '["label"]'],
+      { env: sys.env, encoding: 'utf8', timeout: 5000 }).stdout;
+    const item = /\((\d+), \{'label': <'Type last dictation again'>/.exec(layout);
+    assert.ok(item, layout);
+    const clicked = spawnSync('gdbus', ['call', ...menu, '--method', 'com.canonical.dbusmenu.Event', item[1], 'clicked', '<""> ', '0'],
+      { env: sys.env, encoding: 'utf8', timeout: 5000 });
+    assert.equal(clicked.status, 0, clicked.stderr);
+    assert.equal((await settledText(field)).trim(), after[0].text.trim());
+
     const plain = cli('history');
     assert.equal(plain.status, 0, plain.stderr);
     assert.match(plain.stdout.split('\n')[0], /^1 {2}\d{4}-\d\d-\d\d \d\d:\d\d {2}typed/);

@@ -33,7 +33,14 @@ int GtkShell::run() {
                         auto* self = static_cast<GtkShell*>(data);
                         SetupHooks hooks{
                             [self]() -> Status {
-                                auto tray = Tray::build(*self);
+                                auto tray = Tray::build(*self, [self] {
+                                    dispatch(self->m_catalogue, self->m_ctx, "history_retype", {{"n", 1}},
+                                             [self](Result<nlohmann::ordered_json> done) {
+                                                 if (done) return;
+                                                 log_event("the last dictation was not typed again: " + done.error());
+                                                 self->emit("insert-blocked", done.error());
+                                             });
+                                });
                                 if (!tray) return Error{tray.error()};
                                 self->m_tray = std::move(tray).value();
                                 self->m_tray->set_language(self->m_language);

@@ -47,12 +47,14 @@ struct Tray::Impl {
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     GtkWidget* open = nullptr;
+    GtkWidget* retype = nullptr;
     GtkWidget* quit = nullptr;
+    std::function<void()> retype_last;
 };
 
-Result<std::unique_ptr<Tray>> Tray::build(AppHandle& app) {
+Result<std::unique_ptr<Tray>> Tray::build(AppHandle& app, std::function<void()> retype_last) {
     std::unique_ptr<Tray> tray(new Tray());
-    tray->m_impl = new Impl{&app, nullptr, nullptr, nullptr, nullptr};
+    tray->m_impl = new Impl{&app, nullptr, nullptr, nullptr, nullptr, nullptr, std::move(retype_last)};
     Impl* impl = tray->m_impl;
 
     auto icon_dir = export_icon();
@@ -75,15 +77,30 @@ Result<std::unique_ptr<Tray>> Tray::build(AppHandle& app) {
     gtk_widget_set_name(open, "open");
     GtkWidget* quit = gtk_menu_item_new_with_label("Quit Sorvel");
     gtk_widget_set_name(quit, "quit");
+    GtkWidget* retype = gtk_menu_item_new_with_label("Type last dictation again");
+    gtk_widget_set_name(retype, "retype");
     impl->open = open;
+    impl->retype = retype;
     impl->quit = quit;
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), open);
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), retype);
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), gtk_separator_menu_item_new());
     gtk_menu_shell_append(GTK_MENU_SHELL(impl->menu), quit);
     g_signal_connect(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer a) {
                          show_main_window(*static_cast<AppHandle*>(a));
                      }),
                      &app);
+    // The keyboard focus goes back to the window the user works in once the
+    // menu has closed: the text is typed a moment later.
+    g_signal_connect(retype, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer i) {
+                         g_timeout_add(
+                             400, +[](gpointer impl) -> gboolean {
+                                 static_cast<Impl*>(impl)->retype_last();
+                                 return G_SOURCE_REMOVE;
+                             },
+                             i);
+                     }),
+                     impl);
     g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer a) {
                          static_cast<AppHandle*>(a)->exit(0);
                      }),
@@ -99,6 +116,8 @@ Result<std::unique_ptr<Tray>> Tray::build(AppHandle& app) {
 void Tray::set_language(const std::string& lang) {
     const bool ru = lang == "ru";
     gtk_menu_item_set_label(GTK_MENU_ITEM(m_impl->open), ru ? "Открыть Sorvel" : "Open Sorvel");
+    gtk_menu_item_set_label(GTK_MENU_ITEM(m_impl->retype),
+                            ru ? "Напечатать последнюю диктовку ещё раз" : "Type last dictation again");
     gtk_menu_item_set_label(GTK_MENU_ITEM(m_impl->quit), ru ? "Выйти из Sorvel" : "Quit Sorvel");
 }
 
