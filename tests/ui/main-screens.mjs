@@ -63,6 +63,12 @@ async function shoot(browser, url, lang, [name, over, steps]) {
     prepare_microphone_access: false,
     platform_info: { os: 'linux', session: 'x11' },
     autostart_status: false,
+    audio_devices: [
+      { id: 'alsa_input.pci-0000_00_1f.3.analog-stereo', name: 'Built-in Audio Analog Stereo', default: true, selected: false },
+      { id: 'alsa_input.usb-Headset-00.mono-fallback', name: 'USB Headset Mono', default: false, selected: true },
+    ],
+    set_audio_device: null,
+    companion_service: { system_unit: true, start: 'sudo systemctl enable --now sorvel-server' },
     request_accessibility_trust: null,
     set_ui_lang: null,
     submit_feedback: null,

@@ -938,7 +938,8 @@ test('platform tables: both languages complete, and no Linux text names macOS th
   const r = await page.evaluate(async () => {
     const m = window.__m;
     const { PLATFORM_TEXTS } = await import(new URL('../shared/platform-text.js', location.href).href);
-    const extra = ['keyCap', 'obTrustCode', 'helpRun', 'cmdAccessibility', 'cmdMicrophone', 'cmdInputMon'];
+    const extra = ['keyCap', 'obTrustCode', 'obTrustSource', 'obTrustSession', 'obTrustSessionCode',
+      'helpRun', 'cmdAccessibility', 'cmdMicrophone', 'cmdInputMon'];
     const keys = (o) => Object.keys(o).sort();
     const tables = Object.entries(PLATFORM_TEXTS).map(([name, table]) => ({
       name, ru: keys(table.ru), en: keys(table.en),
@@ -973,14 +974,16 @@ test('platform tables: both languages complete, and no Linux text names macOS th
 });
 
 test('Linux screens: the key cap reads Alt, the set-up step fits the session, nothing names macOS', async (t) => {
+  // Until companion_service answers, the step names the package's system service.
+  const SERVICE = 'sudo systemctl enable --now sorvel-server';
   const cases = [
-    // session, language, key cap, set-up command, a label of the permission list
-    ['x11', 'en', 'Alt', 'systemctl --user enable --now sorvel-server', 'Keyboard access'],
-    ['wayland', 'en', 'Alt', 'sudo usermod -aG input $USER', 'Keyboard access'],
-    ['x11', 'ru', 'Alt', 'systemctl --user enable --now sorvel-server', 'Клавиатура'],
-    ['wayland', 'ru', 'Alt', 'sudo usermod -aG input $USER', 'Клавиатура'],
+    // session, language, key cap, set-up commands, a label of the permission list
+    ['x11', 'en', 'Alt', [SERVICE], 'Keyboard access'],
+    ['wayland', 'en', 'Alt', [SERVICE, 'sudo usermod -aG input $USER'], 'Keyboard access'],
+    ['x11', 'ru', 'Alt', [SERVICE], 'Клавиатура'],
+    ['wayland', 'ru', 'Alt', [SERVICE, 'sudo usermod -aG input $USER'], 'Клавиатура'],
   ];
-  for (const [session, lang, cap, command, label] of cases) {
+  for (const [session, lang, cap, commands, label] of cases) {
     const what = `${session} ${lang}`;
     const page = await open(t, { start: payload({ uiLang: lang, usageTotal: 0, onboardingComplete: false }), answers: LINUX(session) });
     const seen = [];
@@ -988,7 +991,7 @@ test('Linux screens: the key cap reads Alt, the set-up step fits the session, no
     for (let step = 0; step < 6; step++) {
       await page.evaluate((n) => { window.__m.state.onboardingStep = n; window.__m.go('onboarding'); }, step);
       if (step === 0) assert.equal(await text(page, '.tip kbd.keycap'), cap, what);
-      if (step === 1) assert.equal(await text(page, '.ob-list code'), command, what);
+      if (step === 1) assert.deepEqual(await texts(page, '.ob-list code'), commands, what);
       await look();
     }
     for (const r of ['dashboard', 'dictionary', 'settings']) {
@@ -1133,4 +1136,206 @@ test('start at login: the switch shows the entry, writes it, and shows the resul
   await page.waitForFunction(() => __bridge.calls.filter((c) => c.name === 'autostart_status').length >= 3);
   await page.waitForSelector(`${sw}:not(.on)`);
   assert.deepEqual(await calls(page, 'set_autostart'), [{ enabled: false }, { enabled: true }]);
+});
+
+// ---------------------------------------------------------------------------
+// The microphone choice, the level meter and the companion service
+// ---------------------------------------------------------------------------
+
+const BUILTIN = { id: 'alsa_input.pci-0000_00_1f.3.analog-stereo', name: 'Built-in Audio Analog Stereo', default: true, selected: false };
+const YETI = { id: 'alsa_input.usb-Blue_Yeti-00.analog-stereo', name: 'Yeti <b>Stereo</b>', default: false, selected: true };
+const unselected = (d) => ({ ...d, selected: false });
+const MIC = '#mic-device';
+// Waits until the microphone list holds the device `id` (options are never "visible" to the driver).
+const listed = (page, id) => page.waitForSelector(`${MIC} option[value="${id}"]`, { state: 'attached' });
+const options = (page) => page.$$eval(`${MIC} option`, (os) => os.map((o) => [o.value, o.textContent]));
+const openSettings = async (t, opts) => {
+  const page = await open(t, opts);
+  await page.click('.tab[data-route="settings"]');
+  return page;
+};
+
+test('Settings › Microphone lists the devices with the default entry and shows the choice in force', async (t) => {
+  const cases = [
+    // language, audio_devices answer, the options, the value shown
+    ['en', [BUILTIN, YETI], [['', 'Default — Built-in Audio Analog Stereo'], [BUILTIN.id, BUILTIN.name], [YETI.id, 'Yeti <b>Stereo</b>']], YETI.id],
+    ['ru', [BUILTIN, unselected(YETI)], [['', 'По умолчанию — Built-in Audio Analog Stereo'], [BUILTIN.id, BUILTIN.name], [YETI.id, YETI.name]], ''],
+    ['en', [unselected(YETI)], [['', 'Default'], [YETI.id, YETI.name]], ''],
+  ];
+  for (const [lang, devices, shown, value] of cases) {
+    const page = await openSettings(t, { start: payload({ uiLang: lang }), answers: { audio_devices: devices } });
+    await page.waitForFunction((n) => document.querySelectorAll('#mic-device option').length === n, shown.length);
+    assert.deepEqual(await options(page), shown, lang);
+    assert.equal(await page.inputValue(MIC), value, lang);
+    assert.equal(await page.getAttribute(MIC, 'aria-label'), lang === 'ru' ? 'Микрофон' : 'Microphone');
+  }
+  // A change is kept by the native side; the default entry is the empty id.
+  const page = await openSettings(t, { answers: { audio_devices: [BUILTIN, YETI], set_audio_device: null } });
+  await listed(page, BUILTIN.id);
+  await page.selectOption(MIC, BUILTIN.id);
+  await page.selectOption(MIC, '');
+  assert.deepEqual(await calls(page, 'set_audio_device'), [{ id: BUILTIN.id }, { id: '' }]);
+  assert.equal(await page.inputValue(MIC), '');
+});
+
+test('a refused microphone change says why and shows the choice in force again', async (t) => {
+  const cases = [
+    // language, the native error, the words in the row
+    ['en', `no such input device: ${BUILTIN.id}`, 'This microphone is no longer connected'],
+    ['en', 'no sound server: Connection refused', 'The sound server is not reachable'],
+    ['ru', `not an input device: ${BUILTIN.id}`, 'Это устройство не записывает звук'],
+    ['ru', 'store lock poisoned', 'Не удалось сменить микрофон'],
+  ];
+  for (const [lang, error, words] of cases) {
+    const page = await openSettings(t, {
+      start: payload({ uiLang: lang }), answers: { audio_devices: [BUILTIN, YETI] }, reject: { set_audio_device: error },
+    });
+    await listed(page, BUILTIN.id);
+    const usual = await text(page, '#mic-note');
+    await page.selectOption(MIC, BUILTIN.id);
+    await page.waitForSelector(`#mic-note.warn >> text=${words}`);
+    assert.equal(await page.inputValue(MIC), YETI.id, error);
+    assert.deepEqual(await calls(page, 'set_audio_device'), [{ id: BUILTIN.id }]);
+    // The next change that works takes the warning away.
+    await page.evaluate(() => { __bridge.handlers.set_audio_device = () => null; });
+    await page.selectOption(MIC, '');
+    await page.waitForSelector('#mic-note:not(.warn)');
+    assert.equal(await text(page, '#mic-note'), usual);
+    assert.equal(await page.inputValue(MIC), '');
+  }
+});
+
+test('the level meter follows "audio-level" only while Settings is on screen', async (t) => {
+  const page = await open(t, { answers: { audio_devices: [BUILTIN] } });
+  const listeners = () => page.evaluate(() => __bridge.listenerCount('audio-level'));
+  const settle = (n) => page.waitForFunction((c) => __bridge.listenerCount('audio-level') === c, n);
+  assert.equal(await listeners(), 0, 'no levels on the dashboard');
+  await page.click('.tab[data-route="settings"]');
+  await settle(1);
+  const meter = async () => page.$eval('#mic-meter', (m) => [m.getAttribute('role'), m.getAttribute('aria-valuenow'), m.firstElementChild.style.transform]);
+  const levels = [
+    // the level sent, aria-valuenow, the bar's scale
+    [0.5, '50', 'scaleX(0.5)'],
+    [0.034, '3', 'scaleX(0.034)'],
+    [1.7, '100', 'scaleX(1)'],
+    [-0.2, '0', 'scaleX(0)'],
+    ['loud', '0', 'scaleX(0)'],
+  ];
+  for (const [level, now, scale] of levels) {
+    await fire(page, 'audio-level', { level, input_seen: true, rms: 0.1, peak: 0.2 });
+    assert.deepEqual(await meter(), ['meter', now, scale], String(level));
+  }
+  assert.equal(await page.getAttribute('#mic-meter', 'aria-valuemax'), '100');
+  // Redrawn in the other language: still one listener.
+  await page.click('[data-lang="ru"]');
+  await page.waitForSelector('html[lang="ru"]');
+  await sleep(50);
+  assert.equal(await listeners(), 1, 'one listener after a redraw');
+  await page.click('.tab[data-route="dashboard"]');
+  await settle(0);
+  await page.click('.tab[data-route="settings"]');
+  await settle(1);
+  // A hidden window shows nothing: it stops listening, and starts again when shown.
+  const visibility = (v) => page.evaluate((s) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => s });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, v);
+  await visibility('hidden');
+  await settle(0);
+  await visibility('visible');
+  await settle(1);
+});
+
+test('a kept microphone that is not connected is named; an unreachable sound server leaves only the default', async (t) => {
+  const cases = [
+    // language, when the event comes ('before' Settings, 'on' it, or none), audio_devices rejection, the row's words, the options
+    ['en', 'on', null, 'usb-Old_Mic is not connected — using the default', 3],
+    ['ru', 'before', null, 'usb-Old_Mic не подключён — используется микрофон по умолчанию', 3],
+    ['en', null, 'no sound server: Connection refused', 'The sound server is not reachable', [['', 'Default']]],
+    ['ru', null, 'no sound server: Connection refused', 'Звуковой сервер недоступен', [['', 'По умолчанию']]],
+  ];
+  for (const [lang, when, rejection, words, shown] of cases) {
+    const page = await open(t, {
+      start: payload({ uiLang: lang }),
+      ...(rejection ? { reject: { audio_devices: rejection } } : { answers: { audio_devices: [BUILTIN, unselected(YETI)] } }),
+    });
+    if (when === 'before') await fire(page, 'audio-device-missing', 'usb-Old_Mic');
+    await page.click('.tab[data-route="settings"]');
+    if (when === 'on') {
+      await listed(page, BUILTIN.id);
+      assert.equal(await page.$('#mic-note.warn'), null, 'nothing said before the event');
+      await fire(page, 'audio-device-missing', 'usb-Old_Mic');
+    }
+    await page.waitForSelector(`#mic-note.warn >> text=${words}`);
+    if (Array.isArray(shown)) assert.deepEqual(await options(page), shown);
+    else assert.equal((await options(page)).length, shown, 'the default and the two devices');
+    assert.equal(await page.inputValue(MIC), '');
+  }
+  // The kept microphone opened again: the warning goes.
+  const page = await openSettings(t, { answers: { audio_devices: [BUILTIN] } });
+  await fire(page, 'audio-device-missing', 'usb-Old_Mic');
+  await page.waitForSelector('#mic-note.warn');
+  await fire(page, 'audio-ready', { device_name: 'Old Mic', device_id: 'usb-Old_Mic', channels: 1, sample_rate: 48000, sample_format: 'f32' });
+  await page.waitForSelector('#mic-note:not(.warn)');
+});
+
+test('Linux onboarding names the microphone it found', async (t) => {
+  const cases = [
+    // platform, language, audio_devices answer (null: it rejects), the status words
+    [LINUX('x11'), 'en', [BUILTIN, YETI], 'Found: Yeti <b>Stereo</b>'],
+    [LINUX('wayland'), 'ru', [BUILTIN, unselected(YETI)], 'Найден: Built-in Audio Analog Stereo'],
+    [LINUX('x11'), 'en', null, 'Granted'],
+    [{}, 'en', [BUILTIN], 'Granted'],
+  ];
+  for (const [platform, lang, devices, words] of cases) {
+    const page = await open(t, {
+      start: payload({ uiLang: lang, onboardingComplete: false }),
+      answers: { ...platform, microphone_status: true, ...(devices ? { audio_devices: devices } : {}) },
+      ...(devices ? {} : { reject: { audio_devices: 'no sound server: Connection refused' } }),
+    });
+    await page.evaluate(() => { window.__m.state.onboardingStep = 3; window.__m.go('onboarding'); });
+    await page.waitForSelector('#ob-status.ok');
+    await page.waitForFunction((w) => document.querySelector('#ob-status').textContent.trim() === w, words);
+  }
+});
+
+test('the Linux service step follows how the companion service runs here', async (t) => {
+  const SYSTEM = { system_unit: true, start: 'sudo systemctl enable --now sorvel-server' };
+  const SOURCE = { system_unit: false, start: '/home/u/sorvel/build-release/server/sorvel-server' };
+  const system = {
+    en: "The installed package runs Sorvel's companion service for the whole computer. If it is stopped, start it with:",
+    ru: 'Установленный пакет запускает сервис-компаньон Sorvel для всего компьютера. Если он остановлен, запустите его командой:',
+  };
+  const source = {
+    en: "Run from its source folder, Sorvel's companion service is started by ./run. To start the service on its own, run:",
+    ru: 'При запуске из папки с исходниками сервис-компаньон запускает ./run. Чтобы запустить сервис отдельно, выполните:',
+  };
+  const GROUP = 'sudo usermod -aG input $USER';
+  const cases = [
+    // session, language, companion_service answer (null: it rejects), the service item's words, the commands shown
+    ['x11', 'en', SYSTEM, system.en, [SYSTEM.start]],
+    ['x11', 'ru', SOURCE, source.ru, [SOURCE.start]],
+    ['wayland', 'en', SOURCE, source.en, [SOURCE.start, GROUP]],
+    ['wayland', 'ru', SYSTEM, system.ru, [SYSTEM.start, GROUP]],
+    ['x11', 'en', null, system.en, ['sudo systemctl enable --now sorvel-server']],
+    ['x11', 'ru', null, system.ru, ['sudo systemctl enable --now sorvel-server']],
+  ];
+  for (const [session, lang, answer, words, commands] of cases) {
+    const what = `${session} ${lang} ${answer ? answer.system_unit : 'rejected'}`;
+    const page = await open(t, {
+      start: payload({ uiLang: lang, onboardingComplete: false }),
+      answers: { ...LINUX(session), ...(answer ? { companion_service: answer } : {}) },
+      ...(answer ? {} : { reject: { companion_service: 'unknown command: companion_service' } }),
+    });
+    await page.click('#ob-next');
+    await page.waitForFunction(() => __bridge.calls.some((c) => c.name === 'companion_service'));
+    await page.waitForFunction((c) => document.querySelector('#ob-service code')?.textContent === c, commands[0]);
+    assert.equal(await page.$eval('#ob-service', (li) => li.firstChild.textContent.trim()), words, what);
+    assert.deepEqual(await texts(page, '.ob-list code'), commands, what);
+    assert.equal(await page.$$eval('.ob-list > li', (l) => l.length), commands.length + 1, what);
+    // Back and forth: the answer is shown at once, the same.
+    await page.click('#ob-back');
+    await page.click('#ob-next');
+    assert.deepEqual(await texts(page, '.ob-list code'), commands, what);
+  }
 });

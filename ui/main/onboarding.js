@@ -6,17 +6,21 @@ import { icon, tipBox } from './parts.js';
 import { fixPerm, permStatus } from './permissions.js';
 import { $, go, render, startPoll, stopPoll } from './router.js';
 import { state } from './state.js';
-import { h, t } from './text.js';
+import { esc, h, t } from './text.js';
 
 const OB_TOTAL = 6;
+
+// How the companion service runs here, as companion_service answered
+// ({ system_unit, start }); null until it answers, and after a refusal.
+let companion = null;
 
 const OB_STEPS = [
   { head: 'obWelcome', sub: 'obWelcomeSub', body: () => `<div class="card">${tipBox()}</div>` },
   {
     head: 'obTrustTitle', sub: 'obTrustSub',
-    // On Linux the command is how item 2 is done; on macOS it is a step of its own.
+    // On Linux each command is how its item is done; on macOS it is a step of its own.
     body: () => (state.platform?.os === 'linux'
-      ? `<ol class="ob-list"><li>${h('obTrust1')}</li><li>${h('obTrust2')}<br><code>${h('obTrustCode')}</code></li></ol>`
+      ? `<ol class="ob-list"><li>${h('obTrust1')}</li><li id="ob-service">${serviceItemHtml()}</li>${sessionItemHtml()}</ol>`
       : `<ol class="ob-list"><li>${h('obTrust1')}</li><li>${h('obTrust2')}</li><li><code>${h('obTrustCode')}</code></li></ol>`),
   },
   { head: 'obAccTitle', sub: 'obAccSub', body: () => permStep('obAccHint', 'shield', 'accessibility_status', 'open_accessibility_settings') },
@@ -27,6 +31,33 @@ const OB_STEPS = [
   },
   { head: 'obDoneTitle', sub: 'obDoneSub', body: () => `<div class="card done">${icon('check')}<span>${h('obReady')}</span></div>` },
 ];
+
+/**
+ * The companion service item: the package's system service and the command
+ * that starts it, or, run from the source folder, ./run and the service
+ * program to start on its own. Without an answer the package's words stand.
+ */
+function serviceItemHtml() {
+  const start = typeof companion?.start === 'string' ? companion.start.trim() : '';
+  if (!start) return `${h('obTrust2')}<br><code>${h('obTrustCode')}</code>`;
+  return `${h(companion.system_unit === false ? 'obTrustSource' : 'obTrust2')}<br><code>${esc(start)}</code>`;
+}
+
+/** What the desktop session itself needs done once, if anything. */
+function sessionItemHtml() {
+  return t('obTrustSession') ? `<li>${h('obTrustSession')}<br><code>${h('obTrustSessionCode')}</code></li>` : '';
+}
+
+async function loadCompanion() {
+  try {
+    const answer = await call('companion_service');
+    companion = answer && typeof answer === 'object' ? answer : null;
+  } catch {
+    companion = null;
+  }
+  const item = $('#ob-service');
+  if (item) item.innerHTML = serviceItemHtml();
+}
 
 function permStep(hintKey, ic, status, open) {
   return `<p class="hint">${h(hintKey)}</p>
@@ -62,7 +93,9 @@ function bindOnboarding() {
   $('#ob-next').addEventListener('click', onboardingNext);
   const open = $('#ob-open');
   if (open) open.addEventListener('click', () => fixPerm(open.dataset.open));
-  if (n === 2) {
+  if (n === 1 && state.platform?.os === 'linux') {
+    loadCompanion();
+  } else if (n === 2) {
     call('request_accessibility_trust').catch(() => {});
     startPoll(() => checkPerm('accessibility_status'));
   } else if (n === 3) {
@@ -73,12 +106,29 @@ function bindOnboarding() {
 
 export async function checkPerm(command) {
   const ok = await permStatus(command);
+  const mic = command === 'microphone_status' && state.platform?.os === 'linux';
+  const found = ok && mic ? await microphoneName() : '';
   const box = $('#ob-status');
   if (!box || box.dataset.status !== command) return;
   box.classList.toggle('ok', ok);
   box.classList.toggle('no', !ok);
-  // On Linux nothing grants a microphone: without one, there is none to find.
-  box.lastElementChild.textContent = t(ok ? 'obGranted' : command === 'microphone_status' ? 'obNeedMic' : 'obNeed');
+  // On Linux nothing grants a microphone: without one, there is none to find;
+  // with one, the step names the one Sorvel listens to.
+  box.lastElementChild.textContent = found
+    ? t('obMicFound').split('{name}').join(found)
+    : t(ok ? 'obGranted' : command === 'microphone_status' ? 'obNeedMic' : 'obNeed');
+}
+
+/** The name of the microphone in use: the kept choice, else the sound server's default; '' when unknown. */
+async function microphoneName() {
+  try {
+    const devices = await call('audio_devices');
+    if (!Array.isArray(devices)) return '';
+    const device = devices.find((d) => d?.selected === true) || devices.find((d) => d?.default === true);
+    return typeof device?.name === 'string' ? device.name.trim() : '';
+  } catch {
+    return '';
+  }
 }
 
 async function onboardingNext() {

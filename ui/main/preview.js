@@ -11,6 +11,11 @@ export function previewBridge() {
     onboardingComplete: false,
     feedbackAnswered: false,
     autostart: false,
+    microphones: [
+      { id: 'alsa_input.pci-0000_00_1f.3.analog-stereo', name: 'Built-in Audio Analog Stereo', default: true },
+      { id: 'alsa_input.usb-Headset-00.mono-fallback', name: 'USB Headset Mono', default: false },
+    ],
+    microphone: '',
     tickets: [
       { id: 't2', subject: 'Dictation stops after a minute', status: 'in_progress', created_at: 1733900000 },
       { id: 't1', subject: 'Polishing adds extra commas', status: 'resolved', created_at: 1732100000 },
@@ -79,6 +84,13 @@ export function previewBridge() {
     prepare_microphone_access: () => false,
     input_monitoring_status: () => true,
     platform_info: () => ({ os: 'linux', session: 'x11', decoration_layout: 'icon:minimize,maximize,close' }),
+    audio_devices: () => db.microphones.map((d) => ({ ...d, selected: d.id === db.microphone })),
+    set_audio_device: (a) => {
+      if (a.id && !db.microphones.some((d) => d.id === a.id)) throw new Error(`no such input device: ${a.id}`);
+      db.microphone = a.id || '';
+      return null;
+    },
+    companion_service: () => ({ system_unit: true, start: 'sudo systemctl enable --now sorvel-server' }),
     autostart_status: () => db.autostart,
     set_autostart: (a) => {
       db.autostart = !!a.enabled;
@@ -88,7 +100,13 @@ export function previewBridge() {
   return {
     invoke(command, args = {}) {
       const answer = answers[command];
-      return new Promise((resolve) => setTimeout(() => resolve(answer ? answer(args) : null), 150));
+      return new Promise((resolve, reject) => setTimeout(() => {
+        try {
+          resolve(answer ? answer(args) : null);
+        } catch (e) {
+          reject(e);
+        }
+      }, 150));
     },
     listen() {
       return Promise.resolve(() => {});

@@ -1,13 +1,13 @@
-// Settings: the profile, preferences, permissions, support tickets and
-// signing out.
+// Settings: the profile, preferences (with the microphone and its level
+// meter), permissions, support tickets and signing out.
 
-import { call } from './bridge.js';
+import { bridge, call, errText } from './bridge.js';
 import { languagesPillHtml, languagesText, loadRecognitionLanguages } from './languages.js';
 import { icon } from './parts.js';
 import { PERMS, refreshPerms } from './permissions.js';
 import { $, go, setUiLang, startPoll, view } from './router.js';
 import { state } from './state.js';
-import { esc, h } from './text.js';
+import { esc, h, t } from './text.js';
 import { loadTickets, openTicketForm, ticketsHtml } from './tickets.js';
 
 export const SITE_URL = 'https://sorvel.app';
@@ -33,6 +33,160 @@ function pttKeyLabel(id) {
   return h({ alt: 'pttKeyAlt', right_alt: 'pttKeyRightAlt', right_ctrl: 'pttKeyRightCtrl', off: 'pttKeyOff' }[id]);
 }
 
+// ---- the microphone -------------------------------------------------------
+
+// What the microphone row shows: the sound server's input devices as
+// audio_devices listed them (null before the first answer), whether the sound
+// server answered at all, the kept choice the native side reported as not
+// connected ('' when none) and the message key of a refused change.
+const mic = { devices: null, unreachable: false, missing: '', refused: '' };
+
+/** Listens to a native event; answers the promise of the unlisten function (null when listening failed). */
+function on(event, handler) {
+  try {
+    return Promise.resolve(bridge.listen(event, (e) => handler(e ? e.payload : undefined))).catch(() => null);
+  } catch {
+    return Promise.resolve(null);
+  }
+}
+
+// The kept choice can go missing whatever screen is shown: the row says so when it is drawn.
+on('audio-device-missing', (id) => {
+  mic.missing = typeof id === 'string' ? id : '';
+  showMic();
+});
+on('audio-ready', (ready) => {
+  if (mic.missing && ready?.device_id === mic.missing) {
+    mic.missing = '';
+    showMic();
+  }
+});
+
+/** Only entries with an id are devices; a device without a name goes by its id. */
+function cleanDevices(answer) {
+  if (!Array.isArray(answer)) return [];
+  return answer.filter((d) => typeof d?.id === 'string' && d.id !== '').map((d) => ({
+    id: d.id,
+    name: typeof d.name === 'string' && d.name.trim() ? d.name.trim() : d.id,
+    default: d.default === true,
+    selected: d.selected === true,
+  }));
+}
+
+/** The options: "Default — <the server's default>" (the empty id), then every device; the choice in force selected. */
+function micOptionsHtml() {
+  const devices = mic.devices || [];
+  const fallback = devices.find((d) => d.default);
+  const chosen = devices.find((d) => d.selected);
+  const label = fallback ? h('micDefaultNamed', { name: esc(fallback.name) }) : h('micDefault');
+  return `<option value=""${chosen ? '' : ' selected'}>${label}</option>` + devices.map((d) =>
+    `<option value="${esc(d.id)}"${d === chosen ? ' selected' : ''}>${esc(d.name)}</option>`).join('');
+}
+
+/** The row's second line and whether it warns: a refused change, no sound server, a kept choice not connected, else what the row is for. */
+function micNote() {
+  if (mic.refused) return [t(mic.refused), true];
+  if (mic.unreachable) return [t('micNoServer'), true];
+  if (mic.missing) return [t('micMissing').split('{id}').join(mic.missing), true];
+  return [t('setMicDeviceSub'), false];
+}
+
+function micRowHtml() {
+  const [note, warn] = micNote();
+  return `<div class="row mic-row"><div class="row-main"><div class="row-label">${h('setMicDevice')}</div>` +
+    `<div class="row-sub${warn ? ' warn' : ''}" id="mic-note">${esc(note)}</div>` +
+    `<div class="meter" id="mic-meter" role="meter" aria-label="${h('micLevel')}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0"><i></i></div></div>` +
+    `<div class="row-end"><select id="mic-device" class="select" aria-label="${h('setMicDevice')}">${micOptionsHtml()}</select></div></div>`;
+}
+
+/** Redraws the row's choices and its note, when Settings is on screen. */
+function showMic() {
+  const select = $('#mic-device');
+  const note = $('#mic-note');
+  if (!select || !note) return;
+  select.innerHTML = micOptionsHtml();
+  const [text, warn] = micNote();
+  note.textContent = text;
+  note.classList.toggle('warn', warn);
+}
+
+async function loadDevices() {
+  try {
+    mic.devices = cleanDevices(await call('audio_devices'));
+    mic.unreachable = false;
+  } catch {
+    mic.devices = [];
+    mic.unreachable = true;
+  }
+  showMic();
+}
+
+/** The message key of a refused set_audio_device. */
+function refusalKey(e) {
+  const text = errText(e).toLowerCase();
+  if (text.startsWith('no such input device')) return 'micGone';
+  if (text.startsWith('not an input device')) return 'micNotInput';
+  if (text.startsWith('no sound server')) return 'micNoServer';
+  return 'micSetErr';
+}
+
+function bindMicrophone() {
+  const select = $('#mic-device');
+  select.addEventListener('change', async () => {
+    const id = select.value;
+    select.disabled = true;
+    try {
+      await call('set_audio_device', { id });
+      for (const d of mic.devices || []) d.selected = d.id === id;
+      mic.refused = '';
+      mic.missing = '';
+      showMic();
+    } catch (e) {
+      // The list may have changed under the choice: read it again.
+      mic.refused = refusalKey(e);
+      await loadDevices();
+    } finally {
+      select.disabled = false;
+    }
+  });
+  mic.refused = '';
+  loadDevices();
+  followLevels();
+}
+
+// The levels come about thirty times a second while a page listens, so the
+// page listens only while the meter is on screen: Settings shown in a visible
+// window. Every redraw of the view and every change of visibility re-checks.
+let levelListener = null; // promise of the unlisten function
+
+function followLevels() {
+  const wanted = !!$('#mic-meter') && document.visibilityState !== 'hidden';
+  if (wanted && !levelListener) {
+    levelListener = on('audio-level', showLevel);
+  } else if (!wanted && levelListener) {
+    const listener = levelListener;
+    levelListener = null;
+    listener.then((unlisten) => {
+      if (typeof unlisten === 'function') unlisten();
+    });
+  }
+}
+
+new MutationObserver(followLevels).observe(view, { childList: true });
+document.addEventListener('visibilitychange', followLevels);
+
+/** Draws a level (0..1) on the meter. */
+function showLevel(payload) {
+  const meter = $('#mic-meter');
+  if (!meter) return;
+  const raw = payload?.level;
+  const level = typeof raw === 'number' && Number.isFinite(raw) ? Math.min(Math.max(raw, 0), 1) : 0;
+  meter.firstElementChild.style.transform = `scaleX(${level})`;
+  meter.setAttribute('aria-valuenow', String(Math.round(level * 100)));
+}
+
+// ---- the screen -------------------------------------------------------------
+
 function settingsHtml() {
   const p = state.payload || {};
   const u = p.user || {};
@@ -54,6 +208,7 @@ function settingsHtml() {
       ${row('setUiLang', null, langSeg)}
       <div class="row"><div class="row-main"><div class="row-label">${h('setDictModel')}</div><div class="row-sub" data-langs="text">${esc(languagesText())}</div></div><div class="row-end">${languagesPillHtml()}</div></div>
       ${row('setPttKey', 'setPttKeySub', pttKey)}
+      ${micRowHtml()}
       ${row('setPolish', 'setPolishSub', toggle)}
       ${row('setAutostart', 'setAutostartSub', autostart)}
     </div>
@@ -86,6 +241,7 @@ function bindSettings() {
     if (state.payload) state.payload.pttKey = pttKey.value;
     call('set_ptt_key', { key: pttKey.value }).catch(() => {});
   });
+  bindMicrophone();
   $('#logout').addEventListener('click', signOut);
   $('#ticket-new').addEventListener('click', openTicketForm);
   loadTickets();

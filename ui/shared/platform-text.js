@@ -7,8 +7,13 @@
 // "{pttKey}" stands for the push-to-talk key the user chose (text.js fills it).
 // Keys beyond the message table: keyCap (the push-to-talk key as a key cap),
 // obTrustCode (the command line of the set-up step, shown as code), and on
-// Linux the help sheet of a permission (helpRun, cmdAccessibility,
-// cmdMicrophone, cmdInputMon: the command to run, '' when there is none).
+// Linux the set-up step's companion service item (obTrust2 with obTrustCode
+// when the package's system service is installed, obTrustSource when Sorvel
+// runs from its source folder; the command itself comes from
+// companion_service), the session's own item of that step (obTrustSession and
+// obTrustSessionCode, '' when the session needs nothing) and the help sheet of
+// a permission (helpRun, cmdAccessibility, cmdMicrophone, cmdInputMon: the
+// command to run, '' when there is none).
 
 export const PLATFORM_TEXTS = {
   macos: {
@@ -27,6 +32,9 @@ export const PLATFORM_TEXTS = {
       obTrustTitle: 'Настройка один раз',
       obTrustSub: 'Чтобы Sorvel был готов при каждом входе, сделайте один раз:',
       obTrust1: 'Включите «Запускать при входе» в Настройках.',
+      obTrust2: 'Установленный пакет запускает сервис-компаньон Sorvel для всего компьютера. Если он остановлен, запустите его командой:',
+      obTrustSource: 'При запуске из папки с исходниками сервис-компаньон запускает ./run. Чтобы запустить сервис отдельно, выполните:',
+      obTrustCode: 'sudo systemctl enable --now sorvel-server',
       obAccTitle: 'Ввод в другие приложения',
       obMicHint: 'Подключите микрофон и выберите его в настройках звука — без него диктовка не работает.',
       obNeedMic: 'Микрофон не найден',
@@ -46,6 +54,9 @@ export const PLATFORM_TEXTS = {
       obTrustTitle: 'Set up once',
       obTrustSub: 'So that Sorvel is ready whenever you sign in, do this once:',
       obTrust1: 'Turn on “Start at login” in Settings.',
+      obTrust2: "The installed package runs Sorvel's companion service for the whole computer. If it is stopped, start it with:",
+      obTrustSource: "Run from its source folder, Sorvel's companion service is started by ./run. To start the service on its own, run:",
+      obTrustCode: 'sudo systemctl enable --now sorvel-server',
       obAccTitle: 'Typing into other apps',
       obMicHint: "Connect a microphone and choose it in Sound settings — dictation won't work without it.",
       obNeedMic: 'No microphone found',
@@ -61,8 +72,8 @@ export const PLATFORM_TEXTS = {
     ru: {
       setAccessibilitySub: 'X11: ничего делать не нужно — печатать разрешает X-сервер',
       setInputMonSub: 'X11: ничего делать не нужно — {pttKey} читается с X-сервера',
-      obTrust2: 'Запущенному из папки с исходниками Sorvel нужен сервис, который стартует вместе с сеансом (установленный пакет настраивает это сам):',
-      obTrustCode: 'systemctl --user enable --now sorvel-server',
+      obTrustSession: '',
+      obTrustSessionCode: '',
       obAccHint: 'На X11 ничего подтверждать не нужно: X-сервер разрешает Sorvel печатать.',
       cmdAccessibility: '',
       cmdInputMon: '',
@@ -70,8 +81,8 @@ export const PLATFORM_TEXTS = {
     en: {
       setAccessibilitySub: 'X11: nothing to do — the X server allows typing',
       setInputMonSub: 'X11: nothing to do — {pttKey} is read from the X server',
-      obTrust2: 'Run from its source folder, Sorvel needs its companion service to start with your session (the installed package sets this up itself):',
-      obTrustCode: 'systemctl --user enable --now sorvel-server',
+      obTrustSession: '',
+      obTrustSessionCode: '',
       obAccHint: 'On X11 there is nothing to approve: the X server lets Sorvel type.',
       cmdAccessibility: '',
       cmdInputMon: '',
@@ -84,8 +95,8 @@ export const PLATFORM_TEXTS = {
     ru: {
       setAccessibilitySub: 'Wayland: один раз разрешите запрос удалённого управления',
       setInputMonSub: 'Wayland: добавьте себя в группу input и войдите заново',
-      obTrust2: 'На Wayland добавьте себя в группу input, чтобы Sorvel слышал {pttKey}, затем выйдите и войдите снова:',
-      obTrustCode: 'sudo usermod -aG input $USER',
+      obTrustSession: 'На Wayland добавьте себя в группу input, чтобы Sorvel слышал {pttKey}, затем выйдите и войдите снова:',
+      obTrustSessionCode: 'sudo usermod -aG input $USER',
       obAccHint: 'Рабочий стол может один раз спросить разрешение на удалённое управление клавиатурой — разрешите.',
       cmdAccessibility: '',
       cmdInputMon: 'sudo usermod -aG input $USER',
@@ -93,8 +104,8 @@ export const PLATFORM_TEXTS = {
     en: {
       setAccessibilitySub: 'Wayland: allow the remote-control request once',
       setInputMonSub: 'Wayland: join the input group, then sign in again',
-      obTrust2: 'On Wayland, join the input group so Sorvel hears {pttKey}, then sign out and back in:',
-      obTrustCode: 'sudo usermod -aG input $USER',
+      obTrustSession: 'On Wayland, join the input group so Sorvel hears {pttKey}, then sign out and back in:',
+      obTrustSessionCode: 'sudo usermod -aG input $USER',
       obAccHint: 'Your desktop may ask once to allow remote control of the keyboard — allow it.',
       cmdAccessibility: '',
       cmdInputMon: 'sudo usermod -aG input $USER',
