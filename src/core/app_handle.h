@@ -86,6 +86,13 @@ public:
         return false;
     }
 
+    /// Puts `text` on the desktop's clipboard, when the user asks to copy it
+    /// (dictations are typed, never pasted). The default has no clipboard.
+    virtual bool clipboard_set(const std::string& text) {
+        (void)text;
+        return false;
+    }
+
     /// GTK's decoration layout of the desktop ("menu:minimize,close"): which
     /// window controls go on which side. Empty where the shell cannot say.
     virtual std::string decoration_layout() { return {}; }

@@ -27,6 +27,12 @@ void register_window_commands(Catalogue& catalogue) {
         ctx.app.window_minimize(main_label);
         return nlohmann::json(nullptr);
     });
+    // Only when the user asks (a history entry's "Copy").
+    catalogue.add("copy_text", {{"text", ArgType::Text}}, CommandKind::Main,
+                  [](CommandContext& ctx, const nlohmann::json& args) -> Result<nlohmann::json> {
+                      if (!ctx.app.clipboard_set(args.at("text").get<std::string>())) return err("no clipboard here");
+                      return nlohmann::json(nullptr);
+                  });
 }
 
 }  // namespace sorvel

@@ -73,8 +73,16 @@ void register_services_commands(Catalogue& c, Settings& settings, const Listenin
     });
     c.add("set_ui_lang", {{"lang", ArgType::Text}}, CommandKind::Serial, [&settings](CommandContext& ctx, const json& a) -> Result<json> {
         Status saved = set_ui_lang(settings, text_arg(a, "lang"));
-        if (saved) ctx.app.run_on_main([&app = ctx.app, lang = ui_language(settings)] { app.set_language(lang); });
+        if (saved) {
+            const std::string lang = ui_language(settings);
+            ctx.app.run_on_main([&app = ctx.app, lang] { app.set_language(lang); });
+            // The HUD's own words follow.
+            ctx.app.emit("ui-lang", lang);
+        }
         return reply_of(saved);
+    });
+    c.add("ui_language", {}, CommandKind::Main, [&settings](CommandContext&, const json&) -> Result<json> {
+        return json(ui_language(settings));
     });
     c.add("dict_set", {{"words", ArgType::TextArray}}, CommandKind::Serial, [&settings](CommandContext&, const json& a) -> Result<json> {
         auto kept = dict_set(settings, a.at("words").get<std::vector<std::string>>());

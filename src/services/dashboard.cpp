@@ -60,6 +60,7 @@ ordered_json dashboard_value(const Store& store) {
     out["authed"] = store.token.has_value() && store.user.has_value();
     out["dictionary"] = store.dictionary;
     out["feedbackDue"] = feedback_due(store, now_unix_seconds());
+    out["history"] = store.history;
     out["onboardingComplete"] = store.onboarding_complete;
     out["polish"] = store.polish.value_or(true);
     out["pttKey"] = store.ptt_key.value_or("alt");

@@ -86,6 +86,13 @@ public:
     bool window_set_motion(const std::string& label, const ContentMotion& motion) override;
     bool window_set_shape(const std::string& label, const std::vector<ShapePart>& parts) override;
     std::string decoration_layout() override;
+    bool clipboard_set(const std::string& text) override {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (!clipboard) return false;
+        gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+        gtk_clipboard_store(clipboard);
+        return true;
+    }
     std::optional<std::filesystem::path> config_dir() override { return resolve_config_dir(); }
     void set_language(const std::string& lang) override;
     void exit(int status) override;

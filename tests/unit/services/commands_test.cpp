@@ -32,11 +32,11 @@ Result<json> call(ServicesFixture& fx, const Catalogue& c, const std::string& na
 TEST(ServicesCommands, RegistersTheAccountAndPermissionCommands) {
     std::vector<std::string> expected = {
         "accessibility_status", "app_state", "auth_login", "auth_logout", "auth_register", "autostart_status",
-        "complete_onboarding", "create_ticket", "dict_set", "feedback_dismiss", "input_monitoring_status",
+        "companion_service", "complete_onboarding", "create_ticket", "dict_set", "feedback_dismiss", "input_monitoring_status",
         "is_primary_mouse_down", "list_tickets", "microphone_status", "open_accessibility_settings",
         "open_input_monitoring_settings", "open_microphone_settings", "open_url", "platform_info",
         "prepare_microphone_access", "refresh_me", "request_accessibility_trust", "server_health", "set_autostart",
-        "set_polish", "set_ui_lang", "submit_feedback"};
+        "set_polish", "set_ui_lang", "submit_feedback", "ui_language"};
     ServicesFixture fx;
     EXPECT_EQ(services_catalogue(fx).names(), expected);
 }
@@ -56,7 +56,7 @@ TEST(ServicesCommands, RepliesThroughTheCatalogue) {
         {"list_tickets", json::object(), false, "not signed in"},
         {"open_url", {{"url", "file:///etc/passwd"}}, false, "blocked url scheme"},
         {"auth_logout", json::object(), true,
-         json::parse(R"({"authed":false,"dictionary":["b","a"],"feedbackDue":false,"onboardingComplete":false,
+         json::parse(R"({"authed":false,"dictionary":["b","a"],"feedbackDue":false,"history":true,"onboardingComplete":false,
                          "polish":false,"pttKey":"alt","uiLang":"ru","usageTotal":0,"user":null,"version":")" + std::string(build::version) + R"("})")},
     };
     ServicesFixture fx;

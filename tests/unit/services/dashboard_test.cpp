@@ -28,7 +28,7 @@ std::string repeat(const std::string& piece, int times) {
 TEST(Dashboard, FreshInstallationPayload) {
     ServicesFixture fx;
     EXPECT_EQ(dashboard_snapshot(fx.settings).dump(),
-              R"({"authed":false,"dictionary":[],"feedbackDue":false,"onboardingComplete":false,"polish":true,)"
+              R"({"authed":false,"dictionary":[],"feedbackDue":false,"history":true,"onboardingComplete":false,"polish":true,)"
               R"("pttKey":"alt","uiLang":null,"usageTotal":0,"user":null,"version":")" + std::string(build::version) + R"("})");
 }
 
@@ -43,7 +43,7 @@ TEST(Dashboard, PayloadReflectsTheStoreAndNeverTheToken) {
     s.onboarding_complete = true;
     s.ptt_key = "right_ctrl";
     json payload = dashboard_value(s);
-    EXPECT_EQ(payload, json::parse(R"({"authed":true,"dictionary":["Sorvel","Ёж"],"feedbackDue":true,
+    EXPECT_EQ(payload, json::parse(R"({"authed":true,"dictionary":["Sorvel","Ёж"],"feedbackDue":true,"history":true,
         "onboardingComplete":true,"polish":false,"pttKey":"right_ctrl","uiLang":"ru","usageTotal":12,
         "user":{"id":"1","email":"a@b.c","name":"Ann"},"version":")" + std::string(build::version) + R"("})"));
     EXPECT_EQ(payload.dump().find("secret-token"), std::string::npos);
