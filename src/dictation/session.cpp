@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "core/commands.h"
@@ -81,7 +82,37 @@ InsertionCalls system_insertion_calls() {
         [] { return synthetic_input_allowed(false); },
         [](const std::string& text) { return platform::prepare_insert_text(text); },
         [](std::string_view text) { return platform::insert_text(text); },
+        [](std::size_t chars) { return platform::text_before_caret(chars); },
     };
+}
+
+namespace {
+
+/// `text` as a field holds what was typed of it: line breaks as "\n", tabs
+/// as spaces (a tab goes as a space where only keys can type).
+std::u32string as_held(std::string_view text) {
+    std::u32string out;
+    for (char32_t c : utf8::decode(text)) {
+        if (c == U'\r') continue;
+        out.push_back(c == U'\t' ? U' ' : c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<bool> field_holds(const std::string& typed, std::optional<std::string> (*read)(std::size_t), int tries,
+                                std::chrono::milliseconds pause) {
+    if (!read) return std::nullopt;
+    const std::u32string want = as_held(typed);
+    for (int i = 0; i < tries; ++i) {
+        if (i) std::this_thread::sleep_for(pause);
+        std::optional<std::string> held = read(want.size());
+        if (!held) return i == 0 ? std::nullopt : std::optional<bool>(false);
+        const std::u32string got = as_held(*held);
+        if (got.size() >= want.size() && got.compare(got.size() - want.size(), want.size(), want) == 0) return true;
+    }
+    return false;
 }
 
 std::uint64_t audio_ms_of(std::size_t samples, std::uint32_t sample_rate) {
@@ -208,7 +239,7 @@ Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation, 
             summary.reason = typed.reason;
             keep(app, dictation, summary, raw, HistoryStatus::not_typed, *typed.error);
         } else {
-            keep(app, dictation, summary, raw, HistoryStatus::typed, "");
+            keep(app, dictation, summary, raw, typed.checked ? HistoryStatus::checked : HistoryStatus::typed, "");
             if (auto counted = dictation.count_typed(app); !counted) return Error{counted.error()};
         }
     }
@@ -228,6 +259,21 @@ TypedOutcome type_dictation(AppHandle& app, const std::string& text, const Inser
         outcome.error = typed.error();
         outcome.reason = typed.error().rfind("characters outside the keyboard layout", 0) == 0 ? "layout" : "not_typed";
         app.emit("insert-blocked", typed.error());
+    } else {
+        // Sent is not arrived: where the field can be read, it must hold the text.
+        const std::string chars = std::to_string(utf8::length(prepared));
+        const std::optional<bool> held = field_holds(prepared, calls.read_back);
+        if (!held) {
+            log_event("inserted " + chars + " chars (not checked: no text field of another application can be read)");
+        } else if (*held) {
+            log_event("inserted " + chars + " chars (checked)");
+            outcome.checked = true;
+        } else {
+            log_event("insert failed: the field does not hold the " + chars + " chars typed");
+            outcome.error = "the field does not hold the text typed";
+            outcome.reason = "not_typed";
+            app.emit("insert-blocked", *outcome.error);
+        }
     }
     return outcome;
 }
@@ -272,7 +318,7 @@ Result<nlohmann::ordered_json> retry_entry(AppHandle& app, Dictation& dictation,
     updated.raw = raw;
     updated.text = text;
     updated.recording.clear();
-    updated.status = typed.error ? HistoryStatus::not_typed : HistoryStatus::typed;
+    updated.status = typed.error ? HistoryStatus::not_typed : typed.checked ? HistoryStatus::checked : HistoryStatus::typed;
     updated.error = typed.error.value_or("");
     if (auto saved = dictation.history->update(updated); !saved) log_event("history: " + saved.error());
     app.emit("history-changed", nullptr);

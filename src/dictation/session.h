@@ -65,7 +65,17 @@ struct InsertionCalls {
     bool (*trusted)();                               ///< may this process post synthetic input?
     std::string (*prepare)(const std::string& text); ///< the leading-space rule
     Status (*insert)(std::string_view text);         ///< types the text
+    /// The last `chars` characters before the focused field's caret, or
+    /// nothing when no field can be read (then typing is not checked).
+    std::optional<std::string> (*read_back)(std::size_t chars);
 };
+
+/// Whether the focused field holds `typed` just before its caret: `read`
+/// is asked until it does or `tries` answers said otherwise (the
+/// application takes the keys in its own time). Nothing when it cannot be
+/// read; a tab typed as a key arrives as a space.
+std::optional<bool> field_holds(const std::string& typed, std::optional<std::string> (*read)(std::size_t),
+                                int tries = 12, std::chrono::milliseconds pause = std::chrono::milliseconds(50));
 InsertionCalls system_insertion_calls();
 
 /// round(samples / rate × 1000), half away from zero; 0 when the rate is 0.
@@ -89,6 +99,7 @@ inline constexpr std::size_t max_insert_chars = 100000;
 struct TypedOutcome {
     std::optional<std::string> error;
     std::optional<std::string> reason;
+    bool checked = false;  ///< read back from the field after typing
 };
 TypedOutcome type_dictation(AppHandle& app, const std::string& text, const InsertionCalls& calls);
 

@@ -32,6 +32,11 @@ void prepare_typing();
 /// answers `text` unchanged.
 std::string prepare_insert_text(const std::string& text);
 
+/// The last `chars` characters before the caret of the focused text field of
+/// another application, as its accessibility interface tells them; nothing
+/// when no focused text field can be read there.
+std::optional<std::string> text_before_caret(std::size_t chars);
+
 /// The leading-space rule given the character just before the caret (nothing
 /// when the caret is at the start or the field could not be read).
 std::string with_leading_space_rule(const std::string& text, std::optional<char32_t> before_caret);

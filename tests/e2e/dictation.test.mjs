@@ -195,7 +195,8 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.equal(before[0].status, 'recognition_failed', JSON.stringify(before[0]));
     assert.equal(before[0].has_recording, true);
     assert.equal(before[0].text, '');
-    assert.equal(before.filter((e) => e.status === 'typed' && e.text).length, 3, JSON.stringify(before));
+    // Typed into a field that could be read back: checked.
+    assert.equal(before.filter((e) => e.status === 'checked' && e.text).length, 3, JSON.stringify(before));
     assert.ok(before.every((e) => typeof e.time === 'number' && e.time > 1.7e9));
 
     // The service is back: the kept recording is recognised and typed.
@@ -208,7 +209,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.ok(wordErrorRate(clip('0880').reference, text) <= 0.5, `"${text}"`);
     const after = history();
     assert.equal(after.length, before.length);
-    assert.equal(after[0].status, 'typed');
+    assert.equal(after[0].status, 'checked');
     assert.equal(after[0].has_recording, false);
     assert.equal(after[0].text.trim(), text.trim());
     assert.equal(sys.store().usage_total, 4);
@@ -236,11 +237,30 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
 
     const plain = cli('history');
     assert.equal(plain.status, 0, plain.stderr);
-    assert.match(plain.stdout.split('\n')[0], /^1 {2}\d{4}-\d\d-\d\d \d\d:\d\d {2}typed/);
+    assert.match(plain.stdout.split('\n')[0], /^1 {2}\d{4}-\d\d-\d\d \d\d:\d\d {2}checked/);
     assert.equal(cli('retype', 'x').status, 2);
     const none = cli('retype', '99');
     assert.equal(none.status, 1);
     assert.match(none.stderr, /no dictation 99 in the history/);
+  });
+
+  await t.test('a field that takes only part of the text: the HUD says so and the words are kept, not counted', async () => {
+    const c = clip('0890');
+    await field.clear();
+    await field.maxLength(10);
+    t.after(() => field.maxLength(0));
+    assert.ok(await field.focus(sys.env));
+    await app.recordHud();
+    const counted = sys.store().usage_total;
+    await sys.dictate(c.wav);
+    const looks = await app.hudBackToRest('error');
+    assert.ok(inOrder(looks, ['recording', 'processing', 'error']), `HUD looks: ${looks}`);
+    const r = spawnSync(programs().sorvel, ['history', '--json'], { env: sys.env, encoding: 'utf8', timeout: 10000 });
+    const newest = JSON.parse(r.stdout)[0];
+    assert.equal(newest.status, 'not_typed', JSON.stringify(newest));
+    assert.ok(newest.text.length > 10, JSON.stringify(newest));
+    assert.equal((await field.text()).length, 10);
+    assert.equal(sys.store().usage_total, counted);
   });
 });
 

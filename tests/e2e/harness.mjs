@@ -270,6 +270,8 @@ export class TextField {
 
   async text() { return (await this.command('get'))?.text ?? ''; }
   async clear() { return this.command('set ""'); }
+  /** Lets the (single-line) field take only its first `n` characters; 0: no limit. */
+  async maxLength(n) { return this.command(`max ${n}`); }
 
   /**
    * Gives the field the keyboard focus and waits until it has it: through the

@@ -288,17 +288,21 @@ std::optional<std::int32_t> selection_start(DBusConnection* bus, const ObjectRef
     return std::min(start, end);
 }
 
+/// A connection of this thread's own to the accessibility bus, or nothing.
+ConnectionPtr accessibility_bus() {
+    static std::once_flag threads_once;
+    std::call_once(threads_once, [] { dbus_threads_init_default(); });
+    auto address = accessibility_bus_address();
+    if (!address) return nullptr;
+    return open_bus(address->c_str());
+}
+
 /// The character just before where typed text will land, as the focused
 /// accessible tells it: typing replaces a selection, so that is the
 /// selection's start, else the caret. Unknown when any part cannot be read.
 wayland::CaretContext accessible_caret_context() {
-    static std::once_flag threads_once;
-    std::call_once(threads_once, [] { dbus_threads_init_default(); });
-
     wayland::CaretContext unknown;
-    auto address = accessibility_bus_address();
-    if (!address) return unknown;
-    ConnectionPtr bus = open_bus(address->c_str());
+    ConnectionPtr bus = accessibility_bus();
     if (!bus) return unknown;
     auto focused = find_focused(bus.get());
     if (!focused) return unknown;
@@ -313,6 +317,17 @@ wayland::CaretContext accessible_caret_context() {
 }
 
 }  // namespace
+
+std::optional<std::string> text_before_caret(std::size_t chars) {
+    ConnectionPtr bus = accessibility_bus();
+    if (!bus) return std::nullopt;
+    auto focused = find_focused(bus.get());
+    if (!focused) return std::nullopt;
+    auto caret = caret_offset(bus.get(), *focused);
+    if (!caret || *caret < 0) return std::nullopt;
+    const std::int32_t from = std::max<std::int64_t>(0, std::int64_t{*caret} - static_cast<std::int64_t>(chars));
+    return text_between(bus.get(), *focused, from, *caret);
+}
 
 std::string prepare_insert_text(const std::string& text) {
     if (text.empty() || utf8::is_white_space(utf8::decode(text).front())) return text;

@@ -100,6 +100,10 @@ void handle(const std::string& line) {
         auto gap = rest.find(' ');
         select_range(std::stoi(rest.substr(0, gap)), std::stoi(rest.substr(gap + 1)));
         answer(state());
+    } else if (command == "max") {
+        // A field that takes only its first N characters (0: no limit); single-line fields only.
+        if (GTK_IS_ENTRY(g_entry)) gtk_entry_set_max_length(GTK_ENTRY(g_entry), std::stoi(rest));
+        answer(state());
     } else if (command == "focus") {
         gtk_window_present(GTK_WINDOW(g_window));
         gtk_widget_grab_focus(g_entry);

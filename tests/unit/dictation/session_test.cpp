@@ -31,10 +31,15 @@ struct Os {
     static inline bool trusted = true;
     static inline std::optional<std::string> insert_failure;
     static inline std::vector<std::string> typed;
+    /// The focused field can be read back; it keeps at most `field_keeps` bytes of what was typed.
+    static inline bool readable = false;
+    static inline std::size_t field_keeps = std::string::npos;
     static void reset() {
         trusted = true;
         insert_failure.reset();
         typed.clear();
+        readable = false;
+        field_keeps = std::string::npos;
     }
 };
 
@@ -46,6 +51,12 @@ const InsertionCalls recording_calls{
         if (Os::insert_failure) return err(*Os::insert_failure);
         Os::typed.emplace_back(text);
         return ok_status();
+    },
+    [](std::size_t) -> std::optional<std::string> {
+        if (!Os::readable) return std::nullopt;
+        std::string field;
+        for (const auto& t : Os::typed) field += t;
+        return field.substr(0, Os::field_keeps);
     },
 };
 
@@ -265,24 +276,27 @@ TEST_F(Session, EachOutcomeIsKeptInTheHistoryWithItsReason) {
     struct Case {
         std::optional<Canned> reply;  ///< none: nothing listens on loopback
         std::optional<std::string> insert_failure;
+        bool readable;
         HistoryStatus status;
         std::string text;
         std::optional<std::string> reason;
         bool recording;
     } cases[] = {
-        {Canned{200, R"({"text":"kept words"})"}, std::nullopt, HistoryStatus::typed, "kept words", std::nullopt, false},
-        {Canned{200, R"({"text":"not typed"})"}, "no way of typing suits the focused window", HistoryStatus::not_typed,
+        {Canned{200, R"({"text":"kept words"})"}, std::nullopt, false, HistoryStatus::typed, "kept words", std::nullopt, false},
+        {Canned{200, R"({"text":"read back"})"}, std::nullopt, true, HistoryStatus::checked, "read back", std::nullopt, false},
+        {Canned{200, R"({"text":"not typed"})"}, "no way of typing suits the focused window", false, HistoryStatus::not_typed,
          "not typed", "not_typed", false},
-        {Canned{200, R"({"text":"Привет"})"}, "characters outside the keyboard layout: \"П\"", HistoryStatus::not_typed,
-         "Привет", "layout", false},
-        {Canned{503, R"({"detail":"busy"})"}, std::nullopt, HistoryStatus::recognition_failed, "", "recognition_failed", true},
-        {Canned{200, R"({"text":""})"}, std::nullopt, HistoryStatus::recognition_failed, "", "nothing_heard", true},
-        {std::nullopt, std::nullopt, HistoryStatus::recognition_failed, "", "service_unreachable", true},
+        {Canned{200, R"({"text":"Привет"})"}, "characters outside the keyboard layout: \"П\"", false,
+         HistoryStatus::not_typed, "Привет", "layout", false},
+        {Canned{503, R"({"detail":"busy"})"}, std::nullopt, false, HistoryStatus::recognition_failed, "", "recognition_failed", true},
+        {Canned{200, R"({"text":""})"}, std::nullopt, false, HistoryStatus::recognition_failed, "", "nothing_heard", true},
+        {std::nullopt, std::nullopt, false, HistoryStatus::recognition_failed, "", "service_unreachable", true},
     };
     std::uint64_t id = 0;
     for (const Case& c : cases) {
         Os::reset();
         Os::insert_failure = c.insert_failure;
+        Os::readable = c.readable;
         Received received;
         std::unique_ptr<Loopback> server;
         if (c.reply) {
@@ -309,6 +323,53 @@ TEST_F(Session, EachOutcomeIsKeptInTheHistoryWithItsReason) {
     held_with(std::chrono::milliseconds(100), 100, 16000);
     ASSERT_TRUE(finish_recording(app, dictation, recording_calls).ok());
     EXPECT_EQ(history.entries().size(), std::size(cases));
+}
+
+// Typed is not arrived: a field that keeps only part of the text makes the
+// dictation an insertion error, kept and not counted.
+TEST_F(Session, AFieldThatDoesNotHoldTheTextTypedIsAnInsertionError) {
+    recognition_answers({200, R"({"text":"twenty characters ok"})"});
+    (*settings.store().lock())->polish = false;
+    Os::readable = true;
+    Os::field_keeps = 10;
+    held_with(std::chrono::seconds(1), 16000, 16000);
+
+    auto summary = finish_recording(app, dictation, recording_calls);
+
+    ASSERT_TRUE(summary.ok());
+    EXPECT_EQ(summary->insert_error, "the field does not hold the text typed");
+    EXPECT_EQ(summary->reason, "not_typed");
+    EXPECT_EQ(summary->text, "twenty characters ok");
+    EXPECT_EQ(usage(), 0u);
+    EXPECT_EQ(dirs.count_log("insert failed: the field does not hold the 21 chars typed"), 1u);
+}
+
+TEST(FieldCheck, TheFieldMustEndWithTheTextAsKeysTypeIt) {
+    static std::vector<std::optional<std::string>> answers;
+    static std::size_t asked = 0;
+    auto read = [](std::size_t) -> std::optional<std::string> {
+        const std::size_t i = std::min(asked++, answers.size() - 1);
+        return answers[i];
+    };
+    struct Case {
+        std::string typed;
+        std::vector<std::optional<std::string>> answers;
+        std::optional<bool> held;
+    } cases[] = {
+        {"hello", {"say hello"}, true},
+        {"a\tb\r\nc", {"a b\nc"}, true},               // a tab typed as a space, CR LF as a line break
+        {"late", {"", "la", "late"}, true},                // the application takes the keys in its time
+        {"Привет 😀", {"x Привет 😀"}, true},
+        {"hello", {"hel"}, false},                         // a field that keeps part of it
+        {"hello", {std::nullopt}, std::nullopt},           // nothing to read: not checked
+        {"hello", {"", std::nullopt}, false},              // readable, then gone without the text
+    };
+    for (const Case& c : cases) {
+        answers = c.answers;
+        asked = 0;
+        EXPECT_EQ(field_holds(c.typed, read, 4, std::chrono::milliseconds(1)), c.held) << c.typed;
+    }
+    EXPECT_EQ(field_holds("x", nullptr), std::nullopt);
 }
 
 TEST_F(Session, PolishingOffMakesNoPolishingRequest) {
