@@ -30,6 +30,7 @@
 
 #include "build_config.h"
 #include "core/log.h"
+#include "platform/notify.h"
 #include "shell/ptt_command.h"
 
 namespace {
@@ -102,31 +103,6 @@ std::string log_path() {
     return dir ? (*dir / sorvel::k_log_name).string() : std::string("~/.local/state/sorvel/") + sorvel::k_log_name;
 }
 
-/// A desktop notification; where there is no notification server the text
-/// has already gone to standard error.
-void notify(const std::string& summary, const std::string& body, bool critical) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        g_clear_error(&error);
-        return;
-    }
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("sorvel"));
-    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(critical ? 2 : 1));
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify",
-        g_variant_new("(susssasa{sv}i)", "Sorvel", 0u, "sorvel", summary.c_str(), body.c_str(), &actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    if (reply != nullptr) g_variant_unref(reply);
-    g_clear_error(&error);
-    g_object_unref(bus);
-}
-
 /// Starts the desktop program as a child that ends with this process.
 pid_t start_program(const std::string& program, char** argv) {
     sigset_t all;
@@ -181,12 +157,12 @@ int run_program(const std::string& program, char** argv) {
                                       " times within a minute (" + describe(signal) +
                                       "); it is not started again. Its log: " + log_path();
             std::fprintf(stderr, "sorvel: %s\n", text.c_str());
-            notify("Sorvel stopped", text, true);
+            sorvel::platform::notify("Sorvel stopped", text, true);
             return 128 + signal;
         }
         std::fprintf(stderr, "sorvel: the program ended unexpectedly (%s); starting it again\n",
                      describe(signal).c_str());
-        notify("Sorvel ended unexpectedly and was started again",
+        sorvel::platform::notify("Sorvel ended unexpectedly and was started again",
                "A dictation under way when it ended may be lost. Details are in its log: " + log_path(), false);
         timespec pause = restart_pause;
         while (nanosleep(&pause, &pause) < 0 && errno == EINTR && stop_signal == 0) {

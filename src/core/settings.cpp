@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -230,6 +231,18 @@ std::optional<std::filesystem::path> Settings::folder() {
     auto file = path();
     if (!file) return std::nullopt;
     return file->parent_path();
+}
+
+std::string ui_language(Settings& settings) {
+    {
+        auto guard = settings.store().lock();
+        if (guard && (*guard)->ui_lang) return *(*guard)->ui_lang == "ru" ? "ru" : "en";
+    }
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return std::string_view(value).rfind("ru", 0) == 0 ? "ru" : "en";
+    }
+    return "en";
 }
 
 Store Settings::snapshot() {

@@ -104,4 +104,8 @@ private:
     Mutex<std::optional<std::filesystem::path>> m_path;
 };
 
+/// The language of the user's words, "ru" or "en": the stored choice, else
+/// the session's locale (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
+std::string ui_language(Settings& settings);
+
 }  // namespace sorvel

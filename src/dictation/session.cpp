@@ -12,6 +12,8 @@
 #include "dictation/history.h"
 #include "dictation/polish.h"
 #include "dictation/transcribe.h"
+#include "platform/companion.h"
+#include "platform/notify.h"
 #include "platform/permissions.h"
 #include "platform/text_input.h"
 #include "core/app_handle.h"
@@ -40,6 +42,27 @@ std::optional<std::filesystem::path> last_recording() {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*dir / "last.wav", ec)) return std::nullopt;
     return *dir / "last.wav";
+}
+
+/// For the failures a user must act on, one desktop notification per cause
+/// in the user's language (the HUD says it for a moment only).
+void tell_user(Dictation& dictation, const std::optional<std::string>& reason) {
+    if (!reason) return;
+    const bool ru = ui_language(dictation.settings) == "ru";
+    if (*reason == "service_unreachable") {
+        const std::string start = companion_setup().start;
+        platform::notify_once(*reason, ru ? "Сервис Sorvel не запущен" : "The Sorvel companion service is not running",
+                              ru ? "Ваши слова сохранены. Запустите сервис: " + start + " — затем: sorvel retry"
+                                 : "Your words were kept. Start the service: " + start + " — then run: sorvel retry");
+    } else if (*reason == "no_audio") {
+        platform::notify_once(*reason, ru ? "Нет микрофона" : "No microphone",
+                              ru ? "Sorvel ничего не слышит: подключите микрофон или выберите его в Настройках."
+                                 : "Sorvel hears nothing: connect a microphone, or choose one in Settings.");
+    } else if (*reason == "not_allowed") {
+        platform::notify_once(*reason, ru ? "Печать не разрешена" : "Typing is not allowed",
+                              ru ? "Ваши слова сохранены. Разрешите печать в Настройках Sorvel, затем: sorvel retype"
+                                 : "Your words were kept. Allow typing in Sorvel's Settings, then run: sorvel retype");
+    }
 }
 
 /// Keeps the dictation's outcome in the history, when there is one.
@@ -190,6 +213,7 @@ Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation, 
         summary.asr_error = "audio_too_short";
         summary.reason = "no_audio";
         app.emit("audio-not-ready", nullptr);
+        tell_user(dictation, summary.reason);
         return summary;
     }
 
@@ -207,6 +231,7 @@ Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation, 
         log_event("finish_recording ASR failed: " + recognised->error());
         summary.reason = service_down ? "service_unreachable" : "recognition_failed";
         fail_asr(app, summary, recognised->error());
+        tell_user(dictation, summary.reason);
         keep(app, dictation, summary, "", HistoryStatus::recognition_failed, recognised->error());
         return summary;
     }
@@ -237,6 +262,7 @@ Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation, 
         if (typed.error) {
             summary.insert_error = typed.error;
             summary.reason = typed.reason;
+            tell_user(dictation, summary.reason);
             keep(app, dictation, summary, raw, HistoryStatus::not_typed, *typed.error);
         } else {
             keep(app, dictation, summary, raw, typed.checked ? HistoryStatus::checked : HistoryStatus::typed, "");

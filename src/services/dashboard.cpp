@@ -107,18 +107,6 @@ Status set_ui_lang(Settings& settings, const std::string& lang) {
     return change_quietly(settings, [&](Store& store) { store.ui_lang = lang == "ru" ? "ru" : "en"; });
 }
 
-std::string ui_language(Settings& settings) {
-    {
-        auto guard = settings.store().lock();
-        if (guard && (*guard)->ui_lang) return *(*guard)->ui_lang == "ru" ? "ru" : "en";
-    }
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const std::string value = env_or(name, "");
-        if (!value.empty()) return value.rfind("ru", 0) == 0 ? "ru" : "en";
-    }
-    return "en";
-}
-
 std::vector<std::string> clean_dictionary(const std::vector<std::string>& words) {
     std::vector<std::string> kept;
     std::unordered_set<std::string> seen;

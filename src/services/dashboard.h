@@ -38,9 +38,6 @@ Status record_usage(AppHandle& app, Settings& settings);
 Status set_polish(Settings& settings, bool enabled);
 /// Stores "ru" when `lang` is exactly "ru", else "en".
 Status set_ui_lang(Settings& settings, const std::string& lang);
-/// The language the user chose, or without a choice the session's (its
-/// locale, as the pages read it): "ru" or "en".
-std::string ui_language(Settings& settings);
 /// The dictionary as kept: trimmed, 1 to 60 characters, first of each
 /// case-insensitive spelling, at most 500, in the given order.
 std::vector<std::string> clean_dictionary(const std::vector<std::string>& words);

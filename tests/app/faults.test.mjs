@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
 import { spawn } from 'node:child_process';
-import { Driver, waitFor, xWindows } from './webdriver.mjs';
+import { Driver, waitFor, watchNotifications, xWindows } from './webdriver.mjs';
 
 const binary = process.env.SORVEL_BINARY;
 const xclose = process.env.SORVEL_XCLOSE;
@@ -226,14 +226,6 @@ function alive(pid) {
   } catch {
     return false;
   }
-}
-
-// Notifications sent on the session bus, as a desktop's notification server would get them.
-function watchNotifications() {
-  const monitor = spawn('dbus-monitor', ["interface='org.freedesktop.Notifications',member='Notify'"], { stdio: ['ignore', 'pipe', 'ignore'] });
-  let text = '';
-  monitor.stdout.on('data', (d) => { text += d; });
-  return { text: () => text, stop: () => monitor.kill() };
 }
 
 // A fault WebKit reports with a breakpoint trap (a web process that dies

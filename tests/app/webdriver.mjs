@@ -171,3 +171,11 @@ export function xWindows(xclose, env) {
   }
   return out;
 }
+
+// Notifications sent on the session bus, as a desktop's notification server would get them.
+export function watchNotifications() {
+  const monitor = spawn('dbus-monitor', ["interface='org.freedesktop.Notifications',member='Notify'"], { stdio: ['ignore', 'pipe', 'ignore'] });
+  let text = '';
+  monitor.stdout.on('data', (d) => { text += d; });
+  return { text: () => text, stop: () => monitor.kill() };
+}

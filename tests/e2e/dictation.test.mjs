@@ -6,7 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import {
-  LIBRIVOX, System, altDown, altUp, missing, now, programs, recordings, sleep, waitFor, wordErrorRate,
+  LIBRIVOX, System, altDown, altUp, missing, now, programs, recordings, sleep, waitFor, watchNotifications, wordErrorRate,
 } from './harness.mjs';
 
 // Without an X server or a session bus (ctest run outside ./test) the test is
@@ -167,8 +167,10 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.equal(sys.store().usage_total, 3);
   });
 
-  await t.test('with the recogniser stopped the HUD shows its error and nothing is typed', async () => {
+  await t.test('with the recogniser stopped the HUD shows its error, a notification says how to start it, and nothing is typed', async () => {
     const c = clip('0880');
+    const notifications = watchNotifications();
+    t.after(() => notifications.stop());
     await server.stop();
     await field.clear();
     await field.focus(sys.env);
@@ -182,6 +184,8 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.equal(await field.text(), '');
     assert.equal(sys.store().usage_total, 3);
     assert.equal((await app.mainEvents('usage-updated')).length, 3);
+    const told = /string "The Sorvel companion service is not running"\s+string "Your words were kept\. Start the service: [^"]+ — then run: sorvel retry"/;
+    assert.ok(await waitFor(() => told.test(notifications.text()), 5000), notifications.text());
   });
 
   await t.test('every dictation is kept: `sorvel retry` recognises the failed one, `sorvel retype` types one again', async () => {

@@ -9,9 +9,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { Driver, freePort, waitFor } from '../app/webdriver.mjs';
+import { Driver, freePort, waitFor, watchNotifications } from '../app/webdriver.mjs';
 
-export { waitFor };
+export { waitFor, watchNotifications };
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const now = () => performance.now();
 
