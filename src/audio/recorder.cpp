@@ -11,6 +11,7 @@ Result<Recorder::Started> Recorder::start() {
         begin_recording(c);
         started.seeded = c.samples.size();
         started.sample_rate = c.sample_rate;
+        started.serial = c.recording_serial;
     }
     // The monitor opens the live stream at once instead of at its next tick.
     m_signal.notify();

@@ -29,6 +29,7 @@ public:
     struct Started {
         std::size_t seeded = 0;      ///< samples
         std::uint32_t sample_rate = 0;
+        std::uint64_t serial = 0;    ///< the capture state's recording_serial of this recording
     };
     /// Starts collecting a recording seeded with the pre-roll and wakes the
     /// monitor, which opens the live stream. Error: "audio lock poisoned".

@@ -100,6 +100,8 @@ bool read_members(const json& doc, Store& store) {
             if (v.is_string()) store.ptt_key = v.get<std::string>();
         } else if (key == "history") {
             if (v.is_boolean()) store.history = v.get<bool>();
+        } else if (key == "live_words") {
+            if (v.is_boolean()) store.live_words = v.get<bool>();
         } else if (key == "audio_device") {
             if (v.is_string() && !v.get<std::string>().empty()) store.audio_device = v.get<std::string>();
         }
@@ -159,6 +161,7 @@ std::string store_to_text(const Store& s) {
     if (s.ptt_key) doc["ptt_key"] = *s.ptt_key;
     if (s.audio_device) doc["audio_device"] = *s.audio_device;
     if (!s.history) doc["history"] = false;
+    if (!s.live_words) doc["live_words"] = false;
     return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 

@@ -38,6 +38,7 @@ struct Store {
     std::optional<std::string> ptt_key;
     std::optional<std::string> audio_device;  ///< the chosen input; none: the sound server's default
     bool history = true;                       ///< dictations are kept in history.json
+    bool live_words = true;                    ///< the HUD shows the words while the key is held
     bool operator==(const Store&) const = default;
 };
 

@@ -11,6 +11,7 @@
 #include "audio/recorder.h"
 #include "dictation/history.h"
 #include "dictation/polish.h"
+#include "dictation/stream.h"
 #include "dictation/transcribe.h"
 #include "platform/companion.h"
 #include "platform/notify.h"
@@ -159,6 +160,15 @@ Status start_recording(AppHandle& app, Dictation& dictation) {
         auto recording = dictation.recorder.start();
         if (!recording) return Error{recording.error()};
         started = *recording;
+        const std::string endpoint = recognition_endpoint();
+        if (started.sample_rate != 0 && streaming_wanted(endpoint)) {
+            Settings& settings = dictation.settings;
+            (*session)->stream = std::make_shared<RecognitionStream>(
+                endpoint, dictation.recorder.capture(), started.serial, started.sample_rate,
+                [&app, &settings](const std::string& words) {
+                    if (settings.snapshot().live_words) app.emit("asr-partial", nlohmann::ordered_json{{"text", words}});
+                });
+        }
     }
     if (started.sample_rate != 0)
         log_event("start_recording pre_roll_ms=" + std::to_string(audio_ms_of(started.seeded, started.sample_rate)));
@@ -171,12 +181,14 @@ Status cancel_recording(Dictation& dictation) {
     if (!session) return err("session lock poisoned");
     (*session)->active = false;
     (*session)->started_at.reset();
+    (*session)->stream.reset();
     return dictation.recorder.cancel();
 }
 
 Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation, const InsertionCalls& calls) {
     const auto finish_started = std::chrono::steady_clock::now();
     RecordingSummary summary;
+    std::shared_ptr<RecognitionStream> stream;
     {
         auto session = dictation.session.lock();
         if (!session) return err("session lock poisoned");
@@ -187,6 +199,7 @@ Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation, 
         }
         (*session)->active = false;
         (*session)->started_at.reset();
+        stream = std::move((*session)->stream);
     }
     // After a short press the resting stream may not have delivered the audio
     // where the live samples start yet: this waits for it (briefly, unlocked).
@@ -221,7 +234,20 @@ Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation, 
     std::optional<Result<std::string>> recognised;
     bool service_down = false;
     try {
-        recognised.emplace(transcribe_audio(std::move(samples), rate, &service_down));
+        std::optional<std::string> streamed;
+        if (stream) {
+            std::string why;
+            streamed = stream->finish(samples, rate, &why);
+            stream.reset();
+            if (streamed) log_recognised(recognition_endpoint(), *streamed, "streamed");
+            else log_event("recognition while recording not used (" + why + "): sending the whole recording");
+        }
+        if (streamed) {
+            keep_last_recording(samples, rate);
+            recognised.emplace(std::move(*streamed));
+        } else {
+            recognised.emplace(transcribe_audio(std::move(samples), rate, &service_down));
+        }
     } catch (const std::exception& e) {
         return err(std::string("transcription task failed: ") + e.what());
     } catch (...) {

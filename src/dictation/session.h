@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,14 @@ class History;
 class Recorder;
 class Settings;
 
+class RecognitionStream;
+
 /// The open dictation, guarded by the session lock.
 struct SessionState {
     std::optional<std::chrono::steady_clock::time_point> started_at;
     bool active = false;
+    /// Recognition under way while the key is held, where the service streams.
+    std::shared_ptr<RecognitionStream> stream;
 };
 
 /// What a dictation works with. Built once at start-up; the recorder and the

@@ -112,7 +112,7 @@ std::string quote_for_log(std::string_view text) {
 }
 
 Result<nlohmann::json> recognition_languages() {
-    const std::string endpoint = endpoint_from_env("SORVEL_ASR_URL", build::default_asr_url);
+    const std::string endpoint = recognition_endpoint();
     const std::size_t scheme = endpoint.find("://");
     if (scheme == std::string::npos) return err("the recognition endpoint is not a URL: " + endpoint);
     const std::size_t path = endpoint.find_first_of("/?#", scheme + 3);
@@ -131,14 +131,19 @@ Result<nlohmann::json> recognition_languages() {
     return nlohmann::json{{"languages", languages}};
 }
 
+std::string recognition_endpoint() { return endpoint_from_env("SORVEL_ASR_URL", build::default_asr_url); }
+
+void log_recognised(const std::string& endpoint, const std::string& text, std::string_view how) {
+    const std::string head = "remote asr (" + endpoint + (how.empty() ? "" : ", " + std::string(how)) + ") result: ";
+    log_event_private(head + quote_for_log(text),
+                      head + std::to_string(utf8::length(text)) + " chars (the words are in the log file)");
+}
+
 Result<std::string> transcribe_wav(const std::filesystem::path& wav, bool* service_unreachable) {
-    const std::string endpoint = endpoint_from_env("SORVEL_ASR_URL", build::default_asr_url);
+    const std::string endpoint = recognition_endpoint();
     bool unreachable = false;
     auto result = exchange(wav, endpoint, unreachable);
-    if (result)
-        log_event_private("remote asr (" + endpoint + ") result: " + quote_for_log(result.value()),
-                          "remote asr (" + endpoint + ") result: " + std::to_string(utf8::length(result.value())) +
-                              " chars (the words are in the log file)");
+    if (result) log_recognised(endpoint, result.value(), "");
     else log_event("remote ASR failed (" + result.error() + ")");
     // On loopback that is the companion service not running (the log is also
     // echoed to standard error, where whoever started Sorvel looks).
@@ -148,6 +153,16 @@ Result<std::string> transcribe_wav(const std::filesystem::path& wav, bool* servi
                   " \u2014 start it with: " + companion_setup().start);
     if (service_unreachable) *service_unreachable = service_down;
     return result;
+}
+
+void keep_last_recording(std::span<const float> samples, std::uint32_t sample_rate) {
+    const std::filesystem::path wav = working_wav_path();
+    Status written = claim_working_file(wav);
+    if (written) written = write_wav_mono_f32(wav, samples, sample_rate);
+    if (written) save_last_wav(wav);
+    else log_event("failed to save last wav: " + written.error());
+    std::error_code ignored;
+    std::filesystem::remove(wav, ignored);
 }
 
 Result<std::string> transcribe_audio(std::vector<float> samples, std::uint32_t sample_rate, bool* service_unreachable) {

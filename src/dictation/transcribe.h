@@ -3,6 +3,7 @@
 // recognition service in a single request.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,14 @@ Result<std::string> transcribe_audio(std::vector<float> samples, std::uint32_t s
                                      bool* service_unreachable = nullptr);
 /// The same for a WAV file already written (a kept recording sent again).
 Result<std::string> transcribe_wav(const std::filesystem::path& wav, bool* service_unreachable = nullptr);
+
+/// The recognition endpoint: $SORVEL_ASR_URL, or the built-in service's.
+std::string recognition_endpoint();
+/// Logs what `endpoint` recognised (the words in the log file only); `how`
+/// says how it was asked, when not the one-shot way.
+void log_recognised(const std::string& endpoint, const std::string& text, std::string_view how);
+/// Keeps a recording that was not sent whole as "last.wav" all the same.
+void keep_last_recording(std::span<const float> samples, std::uint32_t sample_rate);
 
 /// The languages the recognition service recognises, as it says on /health
 /// beside its endpoint ($SORVEL_ASR_URL): `{"languages": ["en"]}`, an empty

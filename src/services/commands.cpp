@@ -71,6 +71,9 @@ void register_services_commands(Catalogue& c, Settings& settings, const Listenin
     c.add("set_polish", {{"enabled", ArgType::Boolean}}, CommandKind::Serial, [&settings](CommandContext&, const json& a) -> Result<json> {
         return reply_of(set_polish(settings, a.at("enabled").get<bool>()));
     });
+    c.add("set_live_words", {{"enabled", ArgType::Boolean}}, CommandKind::Serial, [&settings](CommandContext&, const json& a) -> Result<json> {
+        return reply_of(set_live_words(settings, a.at("enabled").get<bool>()));
+    });
     c.add("set_ui_lang", {{"lang", ArgType::Text}}, CommandKind::Serial, [&settings](CommandContext& ctx, const json& a) -> Result<json> {
         Status saved = set_ui_lang(settings, text_arg(a, "lang"));
         if (saved) {

@@ -32,7 +32,7 @@ bool microphone_status(const ListeningHooks& hooks);
 /// Starts the audio monitor even before onboarding is complete, then answers microphone_status.
 bool prepare_microphone_access(AppHandle& app, const ListeningHooks& hooks);
 
-/// app_state, auth_*, refresh_me, set_polish, set_ui_lang, dict_set,
+/// app_state, auth_*, refresh_me, set_polish, set_live_words, set_ui_lang, dict_set,
 /// complete_onboarding, list_tickets, create_ticket, submit_feedback,
 /// feedback_dismiss, server_health, open_url, autostart_status, set_autostart.
 /// `settings` and `hooks` outlive the catalogue.

@@ -61,6 +61,7 @@ ordered_json dashboard_value(const Store& store) {
     out["dictionary"] = store.dictionary;
     out["feedbackDue"] = feedback_due(store, now_unix_seconds());
     out["history"] = store.history;
+    out["liveWords"] = store.live_words;
     out["onboardingComplete"] = store.onboarding_complete;
     out["polish"] = store.polish.value_or(true);
     out["pttKey"] = store.ptt_key.value_or("alt");
@@ -101,6 +102,11 @@ Status change_quietly(Settings& settings, const std::function<void(Store&)>& cha
 Status set_polish(Settings& settings, bool enabled) {
     log_event(std::string("set_polish ") + (enabled ? "true" : "false"));
     return change_quietly(settings, [&](Store& store) { store.polish = enabled; });
+}
+
+Status set_live_words(Settings& settings, bool enabled) {
+    log_event(std::string("set_live_words ") + (enabled ? "true" : "false"));
+    return change_quietly(settings, [&](Store& store) { store.live_words = enabled; });
 }
 
 Status set_ui_lang(Settings& settings, const std::string& lang) {

@@ -36,6 +36,8 @@ Status record_usage(AppHandle& app, Settings& settings);
 
 /// Logs, then sets the Store's `polish`.
 Status set_polish(Settings& settings, bool enabled);
+/// Whether the HUD shows the words while the key is held.
+Status set_live_words(Settings& settings, bool enabled);
 /// Stores "ru" when `lang` is exactly "ru", else "en".
 Status set_ui_lang(Settings& settings, const std::string& lang);
 /// The dictionary as kept: trimmed, 1 to 60 characters, first of each

@@ -102,6 +102,9 @@ protected:
 
     std::uint64_t usage() { return (*settings.store().lock())->usage_total; }
 
+    // The whole recording is sent at the release here; recognition while
+    // recording has its own tests.
+    ScopedEnv one_shot{"SORVEL_ASR_STREAM", "0"};
     TempHome dirs;
     FakeApp app;
     Parts parts;

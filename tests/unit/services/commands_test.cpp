@@ -36,7 +36,7 @@ TEST(ServicesCommands, RegistersTheAccountAndPermissionCommands) {
         "is_primary_mouse_down", "list_tickets", "microphone_status", "open_accessibility_settings",
         "open_input_monitoring_settings", "open_microphone_settings", "open_url", "platform_info",
         "prepare_microphone_access", "refresh_me", "request_accessibility_trust", "server_health", "set_autostart",
-        "set_polish", "set_ui_lang", "submit_feedback", "ui_language"};
+        "set_live_words", "set_polish", "set_ui_lang", "submit_feedback", "ui_language"};
     ServicesFixture fx;
     EXPECT_EQ(services_catalogue(fx).names(), expected);
 }
@@ -51,12 +51,13 @@ TEST(ServicesCommands, RepliesThroughTheCatalogue) {
     const Case cases[] = {
         {"set_ui_lang", {{"lang", "ru"}}, true, nullptr},
         {"set_polish", {{"enabled", false}}, true, nullptr},
+        {"set_live_words", {{"enabled", false}}, true, nullptr},
         {"dict_set", {{"words", {" b ", "B", "a"}}}, true, {"b", "a"}},
         {"feedback_dismiss", json::object(), true, nullptr},
         {"list_tickets", json::object(), false, "not signed in"},
         {"open_url", {{"url", "file:///etc/passwd"}}, false, "blocked url scheme"},
         {"auth_logout", json::object(), true,
-         json::parse(R"({"authed":false,"dictionary":["b","a"],"feedbackDue":false,"history":true,"onboardingComplete":false,
+         json::parse(R"({"authed":false,"dictionary":["b","a"],"feedbackDue":false,"history":true,"liveWords":false,"onboardingComplete":false,
                          "polish":false,"pttKey":"alt","uiLang":"ru","usageTotal":0,"user":null,"version":")" + std::string(build::version) + R"("})")},
     };
     ServicesFixture fx;

@@ -28,7 +28,7 @@ std::string repeat(const std::string& piece, int times) {
 TEST(Dashboard, FreshInstallationPayload) {
     ServicesFixture fx;
     EXPECT_EQ(dashboard_snapshot(fx.settings).dump(),
-              R"({"authed":false,"dictionary":[],"feedbackDue":false,"history":true,"onboardingComplete":false,"polish":true,)"
+              R"({"authed":false,"dictionary":[],"feedbackDue":false,"history":true,"liveWords":true,"onboardingComplete":false,"polish":true,)"
               R"("pttKey":"alt","uiLang":null,"usageTotal":0,"user":null,"version":")" + std::string(build::version) + R"("})");
 }
 
@@ -42,8 +42,9 @@ TEST(Dashboard, PayloadReflectsTheStoreAndNeverTheToken) {
     s.dictionary = {"Sorvel", "Ёж"};
     s.onboarding_complete = true;
     s.ptt_key = "right_ctrl";
+    s.live_words = false;
     json payload = dashboard_value(s);
-    EXPECT_EQ(payload, json::parse(R"({"authed":true,"dictionary":["Sorvel","Ёж"],"feedbackDue":true,"history":true,
+    EXPECT_EQ(payload, json::parse(R"({"authed":true,"dictionary":["Sorvel","Ёж"],"feedbackDue":true,"history":true,"liveWords":false,
         "onboardingComplete":true,"polish":false,"pttKey":"right_ctrl","uiLang":"ru","usageTotal":12,
         "user":{"id":"1","email":"a@b.c","name":"Ann"},"version":")" + std::string(build::version) + R"("})"));
     EXPECT_EQ(payload.dump().find("secret-token"), std::string::npos);
@@ -66,7 +67,7 @@ TEST(Dashboard, PoisonedStoreGivesDefaultsAndErrors) {
     fx.settings.store().poison();
     EXPECT_EQ(dashboard_snapshot(fx.settings), dashboard_value(Store{}));
     EXPECT_FALSE(fx.settings.onboarding_complete());
-    for (Status status : {set_polish(fx.settings, false), set_ui_lang(fx.settings, "ru")}) {
+    for (Status status : {set_polish(fx.settings, false), set_live_words(fx.settings, false), set_ui_lang(fx.settings, "ru")}) {
         ASSERT_FALSE(status.ok());
         EXPECT_EQ(status.error(), "store lock poisoned");
     }
@@ -168,6 +169,16 @@ TEST(Dashboard, SetPolishLogsChangesTheSwitchAndSaves) {
     std::string log = file_text(fx.log_file());
     EXPECT_NE(log.find("] set_polish false\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] set_polish true\n"), std::string::npos) << log;
+}
+
+TEST(Dashboard, TheLiveWordsSwitchIsKeptOnlyWhenOff) {
+    ServicesFixture fx;
+    EXPECT_TRUE(fx.store().live_words) << "on by default";
+    ASSERT_TRUE(set_live_words(fx.settings, false).ok());
+    EXPECT_FALSE(fx.store().live_words);
+    EXPECT_NE(file_text(fx.store_file()).find("\"live_words\": false"), std::string::npos);
+    ASSERT_TRUE(set_live_words(fx.settings, true).ok());
+    EXPECT_EQ(file_text(fx.store_file()).find("live_words"), std::string::npos);
 }
 
 TEST(Dashboard, RecordUsageCountsSavesAndAnnounces) {
