@@ -179,6 +179,42 @@ async function enter(hud, target) {
   await hud.expectState(target);
 }
 
+/** The notice above the pill: its text and whether it is shown. */
+function notice(hud) {
+  return hud.page.evaluate(() => {
+    const n = document.querySelector('#hud .notice');
+    return { text: n.textContent, shown: n.classList.contains('shown') };
+  });
+}
+
+// Why nothing was typed (the summary's "reason") and the words said for it, English and Russian.
+const REASON_WORDS = {
+  no_audio: ['No microphone', 'Нет микрофона'],
+  service_unreachable: ['Service not running', 'Сервис не запущен'],
+  recognition_failed: ['Recognition failed', 'Не распознано'],
+  nothing_heard: ['Nothing heard', 'Ничего не слышно'],
+  not_allowed: ['Typing not allowed', 'Печать не разрешена'],
+  layout: ['Characters not on your keyboard layout', 'Символов нет в раскладке'],
+  not_typed: ['Not typed — kept', 'Не напечатано — сохранено'],
+};
+const words = (reason, lang) => REASON_WORDS[reason][lang === 'ru' ? 1 : 0];
+
+/** A failed dictation's summary as finish_recording answers it for `reason`. */
+function failedSummary(reason) {
+  if (reason === 'no_audio') return { duration_ms: 900, audio_ms: 60, text: '', asr_error: 'audio_too_short', reason };
+  if (['not_allowed', 'layout', 'not_typed'].includes(reason)) {
+    return { duration_ms: 900, audio_ms: 1350, text: 'Привет.', insert_error: 'typing failed', reason, history_id: 7 };
+  }
+  return { duration_ms: 900, audio_ms: 1350, text: '', asr_error: 'asr failed', reason, history_id: 7 };
+}
+
+/** Dictates once and lets it fail for `reason`. */
+async function failWith(hud, reason) {
+  await enter(hud, 'processing');
+  assert.ok(await hud.resolvePending('finish_recording', failedSummary(reason)));
+  await hud.expectState('error', reason);
+}
+
 test('markup, listeners and the outward names', async () => {
   await withHud(async (hud) => {
     const shape = await hud.page.evaluate(() => {
@@ -187,31 +223,33 @@ test('markup, listeners and the outward names', async () => {
         tag: hudEl.tagName,
         cls: hudEl.className,
         label: hudEl.getAttribute('aria-label'),
-        hidden: [...hudEl.querySelectorAll(':scope > .halo, :scope > .pill')].map((e) => e.getAttribute('aria-hidden')),
+        hidden: [...hudEl.querySelectorAll(':scope > .halo, :scope > .pill, :scope > .words')].map((e) => e.getAttribute('aria-hidden')),
         bars: document.querySelectorAll('.pill > .bars > *').length,
         dots: document.querySelectorAll('.pill > .think > *').length,
         face: document.querySelector('.pill > span.fail-face').textContent,
         lang: document.documentElement.lang,
+        language: window.__bridge.calls.filter((c) => c.name === 'ui_language').map((c) => c.args),
         title: document.title,
         icon: document.querySelector('link[rel="icon"]').getAttribute('href'),
         listeners: Object.fromEntries(
-          ['ptt-start', 'ptt-stop', 'ptt-cancel', 'audio-not-ready', 'audio-level', 'hud-theme', 'insert-blocked', 'asr-error',
-            'shortcut-error', 'audio-error', 'audio-ready'].map((e) => [e, window.__bridge.listenerCount(e)])),
+          ['ptt-start', 'ptt-stop', 'ptt-cancel', 'audio-not-ready', 'audio-level', 'asr-partial', 'hud-theme', 'ui-lang', 'insert-blocked',
+            'asr-error', 'shortcut-error', 'audio-error', 'audio-ready'].map((e) => [e, window.__bridge.listenerCount(e)])),
       };
     });
     assert.deepEqual(shape, {
       tag: 'MAIN',
       cls: 'hud idle',
       label: 'Sorvel dictation widget',
-      hidden: ['true', 'true'],
+      hidden: ['true', 'true', 'true'], // the words heard so far are not read out at every change
       bars: 14,
       dots: 3,
       face: ':(',
-      lang: 'ru',
+      lang: 'en', // the words' language until ui_language answers
+      language: [{}],
       title: 'Sorvel',
       icon: '../shared/sorvel-mark.svg',
       listeners: {
-        'ptt-start': 1, 'ptt-stop': 1, 'ptt-cancel': 1, 'audio-not-ready': 1, 'audio-level': 0, 'hud-theme': 1,
+        'ptt-start': 1, 'ptt-stop': 1, 'ptt-cancel': 1, 'audio-not-ready': 1, 'audio-level': 0, 'asr-partial': 1, 'hud-theme': 1, 'ui-lang': 1,
         'insert-blocked': 1, 'asr-error': 1, 'shortcut-error': 1, 'audio-error': 1, 'audio-ready': 1,
       },
     });
@@ -300,17 +338,233 @@ test('the summary decides between done (520 ms) and error (900 ms)', async () =>
     { name: 'insert_error', answer: { duration_ms: 900, audio_ms: 1350, text: 'hello', insert_error: 'accessibility' }, to: 'error', back: 900 },
     { name: 'empty asr_error', answer: { duration_ms: 900, audio_ms: 1350, text: 'hello', asr_error: '' }, to: 'done', back: 520 },
     { name: 'failing call', reject: 'session lock poisoned', to: 'error', back: 900, log: 'finish_recording failed session lock poisoned' },
+    { name: 'a reason not known here', answer: { duration_ms: 900, audio_ms: 1350, text: '', asr_error: 'x', reason: 'cosmic_rays' }, to: 'error', back: 900 },
   ];
   await eachCase(cases, async (hud, c) => {
+    await hud.resolvePending('ui_language', 'en');
     await enter(hud, 'processing');
     if (c.reject) await hud.rejectPending('finish_recording', c.reject);
     else await hud.resolvePending('finish_recording', c.answer);
     await hud.expectState(c.to, c.name);
+    assert.deepEqual(await notice(hud), { text: '', shown: false }, `${c.name}: without a known reason the face says it alone`);
     await hud.run(c.back - 2);
     assert.equal(await hud.state(), `hud ${c.to}`, `${c.name}: still ${c.to} before ${c.back} ms`);
     await hud.run(4);
     assert.equal(await hud.state(), 'hud idle', `${c.name}: idle after ${c.back} ms`);
     if (c.log) assert.ok(hud.consoleLines.includes(c.log), `${c.name}: console shows "${c.log}"`);
+  });
+});
+
+test('a failed dictation says why above the pill, in the user\'s language, as long as the notice shows', async () => {
+  const cases = Object.keys(REASON_WORDS).flatMap((reason) => ['en', 'ru'].map((lang) => ({ reason, lang })));
+  await eachCase(cases, async (hud, { reason, lang }) => {
+    const what = `${reason} in ${lang}`;
+    assert.ok(await hud.resolvePending('ui_language', lang));
+    await failWith(hud, reason);
+    assert.deepEqual(await notice(hud), { text: words(reason, lang), shown: true }, what);
+    await hud.run(2398);
+    assert.equal(await hud.state(), 'hud error', `${what}: the face stays while the words show`);
+    await hud.run(4);
+    assert.equal(await hud.state(), 'hud idle', `${what}: back to rest with the words`);
+    assert.equal((await notice(hud)).shown, false, what);
+  });
+});
+
+test('the HUD speaks the language asked at start and follows "ui-lang"', async () => {
+  const starts = [
+    // how ui_language settles, the language of the words and of the page
+    [{ answer: 'ru' }, 'ru'],
+    [{ answer: 'en' }, 'en'],
+    [{ answer: 'de' }, 'en'],
+    [{ answer: null }, 'en'],
+    [{ reject: 'settings lock poisoned' }, 'en'],
+  ];
+  await eachCase(starts, async (hud, [how, lang]) => {
+    const what = JSON.stringify(how);
+    if (how.reject) assert.ok(await hud.rejectPending('ui_language', how.reject));
+    else assert.ok(await hud.resolvePending('ui_language', how.answer));
+    await failWith(hud, 'nothing_heard');
+    assert.equal((await notice(hud)).text, words('nothing_heard', lang), what);
+    assert.equal(await hud.page.evaluate(() => document.documentElement.lang), lang, what);
+  });
+
+  await withHud(async (hud) => {
+    await hud.resolvePending('ui_language', 'en');
+    const steps = [
+      // "ui-lang" payload (undefined: none fired), what happens, the words
+      ['ru', 'no_microphone', 'Нет микрофона'],
+      [undefined, 'service_unreachable', 'Сервис не запущен'],
+      ['en', 'layout', 'Characters not on your keyboard layout'],
+      ['fr', 'no_microphone', 'No microphone'],
+      [42, 'not_typed', 'Not typed — kept'],
+      ['ru', 'not_allowed', 'Печать не разрешена'],
+    ];
+    for (const [lang, happening, said] of steps) {
+      if (lang !== undefined) await hud.fire('ui-lang', lang);
+      if (happening === 'no_microphone') {
+        await hud.fire('audio-not-ready', 'no_microphone');
+        await hud.expectState('error');
+      } else {
+        await failWith(hud, happening);
+      }
+      assert.equal((await notice(hud)).text, said, `${lang} ${happening}`);
+      await hud.run(2402);
+      await hud.expectState('idle');
+    }
+  });
+});
+
+/** The words heard so far, above the pill: their text and whether they are shown. */
+function liveWords(hud) {
+  return hud.page.evaluate(() => {
+    const w = document.querySelector('#hud .words');
+    return { text: w.textContent, shown: w.classList.contains('shown') };
+  });
+}
+
+/** The parts of the window the shell was last asked to keep (5 numbers each), after a few display frames. */
+async function shapeParts(hud) {
+  await hud.run(48);
+  const rects = await hud.page.evaluate(() => window.__bridge.calls.filter((c) => c.name === 'set_hud_shape').at(-1).args.rects);
+  return rects.length / 5;
+}
+
+test('while the key is held the HUD shows the last words heard; odd payloads are ignored, empty text hides them', async () => {
+  await withHud(async (hud) => {
+    await enter(hud, 'recording');
+    assert.deepEqual(await liveWords(hud), { text: '', shown: false }, 'nothing before the first words');
+    assert.equal(await shapeParts(hud), 1, 'the window keeps the pill alone');
+    const steps = [
+      // "asr-partial" payload, the words shown afterwards (null: hidden)
+      [{ text: 'hello' }, 'hello'],
+      [{ text: '  hello   world \n' }, 'hello world'],
+      [{ text: 'a b c d e f g h' }, '…c d e f g h'],
+      [{ text: 'раз два три' }, 'раз два три'],
+      [null, 'раз два три'],
+      ['раз два три четыре', 'раз два три'],
+      [{ text: 42 }, 'раз два три'],
+      [{}, 'раз два три'],
+      [[{ text: 'x' }], 'раз два три'],
+      [{ text: ['x'] }, 'раз два три'],
+      [{ text: ' \n ' }, null],
+      [{ text: '<b>bold</b> & co' }, '<b>bold</b> & co'],
+      [{ text: '' }, null],
+    ];
+    for (const [payload, want] of steps) {
+      await hud.fire('asr-partial', payload);
+      const seen = await liveWords(hud);
+      const what = JSON.stringify(payload);
+      assert.equal(seen.shown, want !== null, `${what}: shown`);
+      if (want !== null) assert.equal(seen.text, want, what);
+      assert.equal(await shapeParts(hud), want === null ? 1 : 2, `${what}: the window keeps the words too while they show`);
+    }
+    assert.equal(await hud.page.evaluate(() => document.querySelectorAll('#hud .words *').length), 0, 'the words are text only');
+    assert.equal(await hud.state(), 'hud recording');
+  });
+});
+
+test('long speech is cut at the start to the last whole words that fit, at most six', async () => {
+  const sentence = 'the quarterly infrastructure review meeting has been moved to thursday afternoon because of the holiday';
+  const cases = [
+    // what is said, how many of its last words at most (null: part of one word)
+    [sentence, 6],
+    ['Съешь же ещё этих мягких французских булок, да выпей чаю', 6],
+    [`please spell ${'x'.repeat(120)}`, null],
+  ];
+  await withHud(async (hud) => {
+    await enter(hud, 'command');
+    for (const [said, most] of cases) {
+      await hud.fire('asr-partial', { text: said });
+      const seen = await hud.page.evaluate(() => {
+        const w = document.querySelector('#hud .words');
+        return { text: w.textContent, fits: w.scrollWidth <= w.clientWidth, shown: w.classList.contains('shown') };
+      });
+      const all = said.split(' ');
+      assert.ok(seen.shown && seen.fits, `${seen.text}: shown on one line`);
+      assert.ok(seen.text.startsWith('…'), `${seen.text}: cut at the start`);
+      const kept = seen.text.slice(1);
+      assert.ok(said.endsWith(kept), `${seen.text}: the end of what was said`);
+      if (most === null) {
+        assert.ok(kept.length > 3 && !kept.includes(' '), `${seen.text}: the end of the last word`);
+        continue;
+      }
+      const n = kept.split(' ').length;
+      assert.deepEqual(kept.split(' '), all.slice(-n), `${seen.text}: whole words`);
+      assert.ok(n >= 1 && n <= most, `${seen.text}: ${n} words`);
+      if (n < most) {
+        // One more word would not have fitted.
+        const longer = '…' + all.slice(-n - 1).join(' ');
+        const fits = await hud.page.evaluate((text) => {
+          const w = document.querySelector('#hud .words');
+          const was = w.textContent;
+          w.textContent = text;
+          const ok = w.scrollWidth <= w.clientWidth;
+          w.textContent = was;
+          return ok;
+        }, longer);
+        assert.equal(fits, false, `${longer} would not fit`);
+      }
+    }
+  });
+});
+
+test('the words go away when the recording ends, the failure notice still speaks, and late words are ignored', async () => {
+  const cases = [
+    // how the hold starts (true: command), how it ends, the states that follow, the notice shown in the error state
+    [false, 'ptt-stop', ['processing', 'done', 'idle'], null],
+    [false, 'ptt-stop', ['processing', 'error', 'idle'], 'Nothing heard'],
+    [true, 'Escape', ['idle'], null],
+    [false, 'ptt-cancel', ['idle'], null],
+    [true, 'audio-not-ready', ['error', 'idle'], null],
+    [false, 'no_microphone', ['error', 'idle'], 'No microphone'],
+  ];
+  await eachCase(cases, async (hud, [command, end, states, said]) => {
+    const what = `${end} → ${states.join(' → ')}`;
+    await hud.resolvePending('ui_language', 'en');
+    await enter(hud, command ? 'command' : 'recording');
+    await hud.fire('asr-partial', { text: 'so far so good' });
+    assert.deepEqual(await liveWords(hud), { text: 'so far so good', shown: true }, what);
+    if (end === 'Escape') await hud.page.keyboard.press('Escape');
+    else if (end === 'no_microphone') await hud.fire('audio-not-ready', 'no_microphone');
+    else await hud.fire(end);
+    for (const state of states) {
+      if (state === 'done') await hud.resolvePending('finish_recording', { text: 'so far so good', audio_ms: 900 });
+      if (state === 'error' && end === 'ptt-stop') await hud.resolvePending('finish_recording', failedSummary('nothing_heard'));
+      if (state === 'idle' && states.length > 1) await hud.run(2400);
+      await hud.expectState(state, what);
+      assert.equal((await liveWords(hud)).shown, false, `${what}: gone in ${state}`);
+      if (state === 'error') assert.deepEqual(await notice(hud), said ? { text: said, shown: true } : { text: '', shown: false }, what);
+      await hud.fire('asr-partial', { text: 'too late' });
+      assert.equal((await liveWords(hud)).shown, false, `${what}: late words in ${state}`);
+    }
+  });
+});
+
+test('the words fade in softly as they change, and stand still under reduced motion', async () => {
+  /** The running animations of the words and their transition, once the words read `text`. */
+  const motion = (hud) => hud.page.evaluate(() => {
+    const w = document.querySelector('#hud .words');
+    return {
+      running: w.getAnimations().filter((a) => a.playState === 'running').length,
+      transition: getComputedStyle(w).transitionDuration,
+    };
+  });
+  await withHud(async (hud) => {
+    await enter(hud, 'recording');
+    for (const text of ['one', 'one two', 'one two three']) {
+      await hud.fire('asr-partial', { text });
+      assert.ok((await motion(hud)).running > 0, `${text}: fading in`);
+      await sleep(450); // the fade runs in real time
+      assert.equal((await motion(hud)).running, 0, `${text}: settled`);
+    }
+    await hud.fire('asr-partial', { text: 'one two three' });
+    assert.equal((await motion(hud)).running, 0, 'the same words again do not fade');
+
+    await hud.page.emulateMedia({ reducedMotion: 'reduce' });
+    for (const text of ['four', 'four five', '']) {
+      await hud.fire('asr-partial', { text });
+      assert.deepEqual(await motion(hud), { running: 0, transition: '0s' }, `reduced motion: ${text || 'hidden'}`);
+    }
   });
 });
 
@@ -363,6 +617,7 @@ test('a hold without a microphone says so in words, once, then rests; capture st
       const n = document.querySelector('#hud .notice');
       return n ? { text: n.textContent, shown: getComputedStyle(n).opacity !== '0' } : null;
     });
+    await hud.resolvePending('ui_language', 'en');
     assert.deepEqual(await notice(), { text: '', shown: false });
     await hud.fire('audio-not-ready', 'not_ready');
     await sleep(20);

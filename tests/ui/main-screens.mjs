@@ -17,6 +17,8 @@ const payload = {
   dictionary: ['Sorvel', 'Kubernetes', 'PostgreSQL', 'Anna Karenina', 'TypeScript', 'Nizhny Novgorod'],
   onboardingComplete: true,
   feedbackDue: false,
+  history: true,
+  liveWords: true,
   version: '0.1.0',
 };
 
@@ -27,6 +29,26 @@ const tickets = {
     { id: '1', subject: 'How do I change the shortcut?', status: 'open', created_at: 1731000000 },
   ],
 };
+
+/** Unix seconds of a local time of day, `daysAgo` days back. */
+function localTime(daysAgo, hours, minutes) {
+  const d = new Date();
+  d.setDate(d.getDate() - daysAgo);
+  d.setHours(hours, minutes, 0, 0);
+  return Math.floor(d.getTime() / 1000);
+}
+
+// The kept dictations, newest first, one of each outcome.
+const history = [
+  { id: 24, time: localTime(0, 12, 40), app: 'firefox', raw: 'lets meet at noon on thursday', text: "Let's meet at noon on Thursday.",
+    status: 'checked', error: '', has_recording: false },
+  { id: 23, time: localTime(0, 11, 58), app: 'telegram-desktop', raw: 'привет как дела', text: 'Привет, как дела?',
+    status: 'typed', error: '', has_recording: false },
+  { id: 22, time: localTime(0, 9, 30), app: 'kate', raw: 'naive cafe', text: 'Naïve café.', status: 'not_typed',
+    error: 'characters outside the keyboard layout: ï é', has_recording: false },
+  { id: 21, time: localTime(1, 18, 7), app: '', raw: '', text: '', status: 'recognition_failed',
+    error: 'the companion service is not running: Connection refused', has_recording: true },
+];
 
 // Installed before the page script: every command answers from the sample data.
 function answerAll(data) {
@@ -44,6 +66,7 @@ const shots = [
   ['dictionary', {}, [['go', 'dictionary']]],
   ['dictionary-empty', { dictionary: [] }, [['go', 'dictionary']]],
   ['dictionary-off', { polish: false }, [['go', 'dictionary']]],
+  ['history', {}, [['go', 'history']]],
   ['settings', {}, [['go', 'settings']]],
   ['settings-end', {}, [['go', 'settings'], ['wait', 300], ['scroll']]],
   ['feedback', { feedbackDue: true }, [['wait', 900], ['click', '.star[data-n="5"]'], ['click', '.tag'], ['wait', 500]]],
@@ -69,6 +92,7 @@ async function shoot(browser, url, lang, [name, over, steps]) {
     ],
     set_audio_device: null,
     companion_service: { system_unit: true, start: 'sudo systemctl enable --now sorvel-server' },
+    history_list: history,
     request_accessibility_trust: null,
     set_ui_lang: null,
     submit_feedback: null,

@@ -411,7 +411,7 @@ test('language switch re-renders settings and stores the choice', async (t) => {
   assert.deepEqual(await calls(page, 'set_ui_lang'), [{ lang: 'ru' }]);
   assert.equal(await page.getAttribute('html', 'lang'), 'ru');
   assert.equal(await text(page, '.sec h3'), 'Параметры');
-  assert.deepEqual(await texts(page, '#tabbar .tab'), ['Обзор', 'Словарь', 'Настройки']);
+  assert.deepEqual(await texts(page, '#tabbar .tab'), ['Обзор', 'История', 'Словарь', 'Настройки']);
   assert.equal(await route(page), 'settings');
 });
 
@@ -866,6 +866,19 @@ test('without the shell the page runs on its sample data', async (t) => {
   await page.waitForSelector('.greet >> text=Preview');
   await page.click('.tab[data-route="settings"]');
   await page.waitForSelector('.ticket');
+  // The words while speaking: on in the sample data, and the switch is kept there.
+  assert.equal(await page.getAttribute('#live-words-toggle', 'aria-checked'), 'true');
+  await page.click('#live-words-toggle');
+  assert.equal(await page.getAttribute('#live-words-toggle', 'aria-checked'), 'false');
+  const kept = () => page.evaluate(async () => {
+    const { bridge } = await import(new URL('bridge.js', location.href).href);
+    return (await bridge.invoke('app_state')).liveWords;
+  });
+  assert.equal(await kept(), false);
+  await page.click('#live-words-toggle');
+  assert.equal(await kept(), true);
+  await page.click('.tab[data-route="history"]');
+  await page.waitForSelector('.hist');
   assert.deepEqual(errors, []);
 });
 
@@ -994,7 +1007,7 @@ test('Linux screens: the key cap reads Alt, the set-up step fits the session, no
       if (step === 1) assert.deepEqual(await texts(page, '.ob-list code'), commands, what);
       await look();
     }
-    for (const r of ['dashboard', 'dictionary', 'settings']) {
+    for (const r of ['dashboard', 'history', 'dictionary', 'settings']) {
       await page.evaluate((to) => window.__m.go(to), r);
       await look();
     }
@@ -1338,4 +1351,335 @@ test('the Linux service step follows how the companion service runs here', async
     await page.click('#ob-next');
     assert.deepEqual(await texts(page, '.ob-list code'), commands, what);
   }
+});
+
+// ---------------------------------------------------------------------------
+// History, its settings, and the companion service on the overview
+// ---------------------------------------------------------------------------
+
+/** Unix seconds of a local date and time, as the page's clock reads them. */
+const localTime = (...parts) => Math.floor(new Date(...parts).getTime() / 1000);
+const todayAt = (hours, minutes) => {
+  const d = new Date();
+  d.setHours(hours, minutes, 0, 0);
+  return Math.floor(d.getTime() / 1000);
+};
+const HISTORY = [
+  { id: 14, time: todayAt(12, 0), app: 'kate', raw: 'hello world', text: 'Hello, <b>world</b> & co.', status: 'checked', error: '', has_recording: false },
+  { id: 13, time: todayAt(11, 58), app: '', raw: 'привет', text: 'Привет.', status: 'typed', error: '', has_recording: false },
+  { id: 12, time: todayAt(9, 30), app: 'firefox', raw: 'naive cafe', text: 'Naïve café.', status: 'not_typed',
+    error: 'characters outside the keyboard layout: ï é', has_recording: false },
+  { id: 11, time: localTime(2024, 2, 5, 9, 7), app: '', raw: '', text: '', status: 'recognition_failed',
+    error: 'the companion service is not running: Connection refused', has_recording: true },
+];
+const HISTORY_ON = { start: payload({ history: true }), answers: { history_list: HISTORY } };
+
+/** Opens the History tab and waits for its first entry. */
+async function openHistory(t, opts = HISTORY_ON) {
+  const page = await open(t, opts);
+  await page.click('.tab[data-route="history"]');
+  await page.waitForSelector('.hist');
+  return page;
+}
+
+const histRows = (page) => page.$$eval('.hist', (rows) => rows.map((r) => ({
+  time: r.querySelector('.hist-time').textContent.trim(),
+  text: r.querySelector('.hist-text').textContent.trim(),
+  badge: r.querySelector('.hist-status').textContent.trim(),
+  error: r.querySelector('.hist-error')?.textContent.trim() ?? null,
+  buttons: [...r.querySelectorAll('.hist-actions button')].map((b) => b.textContent.trim()),
+})));
+/** The note next to the entry at `row` (0 = the newest) once it reads `words`. */
+const histNote = (page, row, words) => page.waitForFunction(([i, w]) =>
+  document.querySelectorAll('.hist')[i]?.querySelector('.hist-note')?.textContent.trim() === w, [row, words]);
+const reject = (page, name, text) => page.evaluate(([n, x]) => {
+  __bridge.handlers[n] = () => {
+    throw x;
+  };
+}, [name, text]);
+
+test('history: newest first, with the time, the text or the status in words, a badge and the error, in both languages', async (t) => {
+  const expected = {
+    en: {
+      tab: 'History',
+      hint: '“Type again” and “Try again” hide this window and type into the window you were using before.',
+      rows: [
+        ['Hello, <b>world</b> & co.', 'Checked', null, ['Type again', 'Copy']],
+        ['Привет.', 'Typed', null, ['Type again', 'Copy']],
+        ['Naïve café.', 'Not typed', 'characters outside the keyboard layout: ï é', ['Type again', 'Copy']],
+        ['Nothing was recognised', 'Not recognised', 'the companion service is not running: Connection refused', ['Try again']],
+      ],
+    },
+    ru: {
+      tab: 'История',
+      hint: '«Напечатать снова» и «Распознать снова» скрывают это окно и печатают в окно, где вы были до этого.',
+      rows: [
+        ['Hello, <b>world</b> & co.', 'Проверено', null, ['Напечатать снова', 'Копировать']],
+        ['Привет.', 'Напечатано', null, ['Напечатать снова', 'Копировать']],
+        ['Naïve café.', 'Не напечатано', 'characters outside the keyboard layout: ï é', ['Напечатать снова', 'Копировать']],
+        ['Ничего не распознано', 'Не распознано', 'the companion service is not running: Connection refused', ['Распознать снова']],
+      ],
+    },
+  };
+  for (const [lang, want] of Object.entries(expected)) {
+    const page = await openHistory(t, { ...HISTORY_ON, start: payload({ uiLang: lang, history: true }) });
+    assert.equal(await text(page, '#tabbar .tab.on'), want.tab);
+    assert.equal(await text(page, '.hist-hint'), want.hint);
+    const rows = await histRows(page);
+    assert.deepEqual(rows.map((r) => [r.text, r.badge, r.error, r.buttons]), want.rows, lang);
+    assert.equal(rows[0].time, '12:00', 'today: the time alone');
+    assert.equal(rows[2].time, '09:30');
+    assert.ok(rows[3].time.includes('2024') && rows[3].time.includes('09:07'), `another year: its date and time (${rows[3].time})`);
+    assert.equal(await page.$$eval('.hist-text *', (els) => els.length), 0, 'the text is shown as text');
+    assert.deepEqual(await calls(page, 'history_list'), [{}]);
+  }
+});
+
+test('history buttons: Type again and Try again hide the window first, Copy copies; each names its entry by position', async (t) => {
+  const retried = { ...HISTORY[3], raw: 'again', text: 'Again.', status: 'typed', error: '', has_recording: false };
+  const page = await openHistory(t, {
+    ...HISTORY_ON,
+    answers: { ...HISTORY_ON.answers, history_retype: null, history_retry: retried, copy_text: null },
+  });
+  const cases = [
+    // the button, the entry (0 = the newest), the command, its arguments, whether the window hides first
+    ['Type again', 0, 'history_retype', { n: 1 }, true],
+    ['Type again', 2, 'history_retype', { n: 3 }, true],
+    ['Copy', 1, 'copy_text', { text: 'Привет.' }, false],
+    ['Copy', 0, 'copy_text', { text: 'Hello, <b>world</b> & co.' }, false],
+    ['Try again', 3, 'history_retry', { n: 4 }, true],
+  ];
+  for (const [button, row, command, args, hides] of cases) {
+    const what = `${button} on entry ${row + 1}`;
+    const before = await page.evaluate(() => __bridge.calls.length);
+    await page.locator('.hist').nth(row).getByRole('button', { name: button, exact: true }).click();
+    await page.waitForFunction(([c, n]) => __bridge.calls.slice(n).some((x) => x.name === c), [command, before]);
+    const made = await page.evaluate((n) => __bridge.calls.slice(n).filter((c) => c.name !== 'history_list'), before);
+    assert.deepEqual(made.map((c) => [c.name, c.args]), [...(hides ? [['win_hide', {}]] : []), [command, args]], what);
+    if (hides) assert.ok(made[1].at - made[0].at >= 350, `${what}: the command waits for the focus to go back (${made[1].at - made[0].at} ms)`);
+    if (command === 'copy_text') await histNote(page, row, 'Copied');
+  }
+  // The retried entry shows its new outcome.
+  await page.waitForFunction(() => document.querySelectorAll('.hist')[3].querySelector('.hist-text').textContent.trim() === 'Again.');
+  assert.deepEqual((await histRows(page))[3], { time: (await histRows(page))[3].time, text: 'Again.', badge: 'Typed', error: null, buttons: ['Type again', 'Copy'] });
+});
+
+test('history buttons that fail say why next to their entry, in words', async (t) => {
+  const cases = [
+    // language, the button, the entry, the command, its rejection, the words shown
+    ['en', 'Type again', 2, 'history_retype', 'not typed: characters outside the keyboard layout: ï', 'Characters not on your keyboard layout'],
+    ['en', 'Type again', 0, 'history_retype', 'not typed: accessibility', 'Typing is not allowed on this desktop'],
+    ['en', 'Type again', 1, 'history_retype', 'not typed: the field does not hold the text typed', 'Not typed — the text is kept here'],
+    ['en', 'Type again', 0, 'history_retype', 'dictation 14 has no text: try it again', 'This dictation has no text — try it again'],
+    ['en', 'Type again', 1, 'history_retype', 'no dictation 2 in the history', 'This dictation is no longer in the history'],
+    ['en', 'Try again', 3, 'history_retry', 'the companion service is not running: Connection refused', 'The companion service is not running'],
+    ['en', 'Try again', 3, 'history_retry', 'nothing was recognised', 'Nothing was recognised'],
+    ['en', 'Try again', 3, 'history_retry', 'recognised, not typed (kept in the history): accessibility', 'Typing is not allowed on this desktop'],
+    ['en', 'Copy', 0, 'copy_text', 'no clipboard here', 'No clipboard here'],
+    ['en', 'Type again', 0, 'history_retype', 'store lock poisoned', 'Did not work: store lock poisoned'],
+    ['ru', 'Распознать снова', 3, 'history_retry', 'the companion service is not running: Connection refused', 'Сервис-компаньон не запущен'],
+    ['ru', 'Напечатать снова', 2, 'history_retype', 'not typed: characters outside the keyboard layout: ï', 'Символов нет в раскладке'],
+  ];
+  const pages = {};
+  for (const [lang, button, row, command, refusal, words] of cases) {
+    pages[lang] ??= await openHistory(t, { ...HISTORY_ON, start: payload({ uiLang: lang, history: true }), answers: { ...HISTORY_ON.answers, win_hide: null } });
+    const page = pages[lang];
+    await reject(page, command, refusal);
+    await page.locator('.hist').nth(row).getByRole('button', { name: button, exact: true }).click();
+    await histNote(page, row, words);
+    const notes = await page.$$eval('.hist-note', (ns) => ns.map((n) => n.textContent.trim()).filter(Boolean));
+    assert.deepEqual(notes, [words], `${refusal}: one note, at its entry`);
+  }
+  // A refreshed list keeps the note at its entry; a language switch says it again in the new language.
+  const page = pages.en;
+  await reject(page, 'history_retry', 'the companion service is not running: Connection refused');
+  await page.locator('.hist').nth(3).getByRole('button', { name: 'Try again' }).click();
+  await histNote(page, 3, 'The companion service is not running');
+  await fire(page, 'history-changed', null);
+  await page.waitForFunction(() => __bridge.calls.filter((c) => c.name === 'history_list').length === 2);
+  await histNote(page, 3, 'The companion service is not running');
+  await page.evaluate(() => window.__m.setUiLang('ru', false));
+  await histNote(page, 3, 'Сервис-компаньон не запущен');
+});
+
+test('history: empty, turned off, at most 50 entries, refreshed on "history-changed" only while shown', async (t) => {
+  const empty = { en: 'Your dictations will appear here.', ru: 'Здесь появятся ваши диктовки.' };
+  for (const lang of ['en', 'ru']) {
+    const page = await open(t, { start: payload({ uiLang: lang, history: true }), answers: { history_list: [] } });
+    await page.click('.tab[data-route="history"]');
+    await page.waitForFunction((w) => document.querySelector('.empty')?.textContent.trim() === w, empty[lang]);
+  }
+
+  const off = { en: ['Keeping dictation history is off.', 'Open Settings'], ru: ['Хранение истории диктовок выключено.', 'Открыть настройки'] };
+  for (const lang of ['en', 'ru']) {
+    const page = await open(t, { start: payload({ uiLang: lang, history: false }), answers: { history_list: HISTORY } });
+    await page.click('.tab[data-route="history"]');
+    assert.deepEqual([await text(page, '.callout-text'), await text(page, '#hist-settings')], off[lang]);
+    assert.equal(await page.$('.hist'), null);
+    await page.click('#hist-settings');
+    assert.equal(await route(page), 'settings');
+    assert.equal(await page.getAttribute('#history-toggle', 'aria-checked'), 'false');
+    assert.deepEqual(await calls(page, 'history_list'), [], 'nothing is asked while keeping is off');
+  }
+
+  const many = Array.from({ length: 60 }, (_, i) => ({ ...HISTORY[1], id: 100 - i, text: `Entry ${i + 1}.` }));
+  const page = await open(t, { start: payload({ history: true }), answers: { history_list: [] } });
+  await page.click('.tab[data-route="history"]');
+  await page.waitForSelector('.empty');
+  await page.evaluate((list) => { __bridge.handlers.history_list = () => structuredClone(list); }, many);
+  await fire(page, 'history-changed', null);
+  await page.waitForFunction(() => document.querySelectorAll('.hist').length === 50);
+  assert.deepEqual((await texts(page, '.hist-text')).slice(0, 2), ['Entry 1.', 'Entry 2.']);
+  assert.equal((await texts(page, '.hist-text')).at(-1), 'Entry 50.');
+  await page.click('.tab[data-route="dashboard"]');
+  const asked = (await calls(page, 'history_list')).length;
+  await fire(page, 'history-changed', null);
+  await sleep(200);
+  assert.equal((await calls(page, 'history_list')).length, asked, 'not asked while another screen shows');
+});
+
+test('Settings: the history switch keeps or stops the history, and Clear asks first', async (t) => {
+  const cases = [
+    ['en', 'Keep dictation history', 'Your last 50 dictations stay on this computer only. Turning this off deletes them.', 'Clear history'],
+    ['ru', 'Хранить историю диктовок', 'Последние 50 диктовок хранятся только на этом компьютере. Если выключить, они удаляются.', 'Очистить историю'],
+  ];
+  for (const [lang, label, sub, clear] of cases) {
+    const page = await open(t, { start: payload({ uiLang: lang, history: true }), answers: { set_history_enabled: null, history_clear: null } });
+    await page.click('.tab[data-route="settings"]');
+    const row = page.locator('.row', { has: page.locator('#history-toggle') });
+    assert.equal((await row.locator('.row-label').textContent()).trim(), label);
+    assert.equal((await row.locator('.row-sub').textContent()).trim(), sub);
+    assert.equal(await page.getAttribute('#history-toggle', 'aria-label'), label);
+    assert.equal(await text(page, '#history-clear'), clear);
+  }
+
+  const page = await open(t, { start: payload({ history: true }), answers: { set_history_enabled: null, history_clear: null } });
+  await page.click('.tab[data-route="settings"]');
+  const toggle = '#history-toggle';
+  assert.equal(await page.getAttribute(toggle, 'aria-checked'), 'true');
+  await page.click(toggle);
+  assert.equal(await page.getAttribute(toggle, 'aria-checked'), 'false');
+  await page.click(toggle);
+  assert.deepEqual(await calls(page, 'set_history_enabled'), [{ enabled: false }, { enabled: true }]);
+  assert.equal(await page.getAttribute(toggle, 'aria-checked'), 'true');
+  // A refused change shows the setting in force again.
+  await reject(page, 'set_history_enabled', 'no history here');
+  await page.click(toggle);
+  await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'true', toggle);
+  assert.equal(await page.evaluate(() => window.__m.state.payload.history), true);
+  assert.equal((await calls(page, 'set_history_enabled')).length, 3);
+
+  // Clear: the sheet asks; Cancel and its close button keep the history, Clear clears it.
+  for (const dismiss of ['#clear-no', '.sheet-x']) {
+    await page.click('#history-clear');
+    assert.equal(await text(page, '.sheet-title'), 'Clear history?');
+    await page.click(dismiss);
+    assert.equal(await page.isHidden('#modal'), true, dismiss);
+  }
+  assert.deepEqual(await calls(page, 'history_clear'), []);
+  await page.click('#history-clear');
+  await reject(page, 'history_clear', 'history store: permission denied');
+  await page.click('#clear-yes');
+  await page.waitForSelector('#clear-err:not([hidden])');
+  assert.equal(await text(page, '#clear-err'), 'Could not clear the history.');
+  assert.equal(await page.isVisible('.sheet'), true, 'the sheet stays after a failure');
+  await page.evaluate(() => { __bridge.handlers.history_clear = () => null; });
+  await page.click('#clear-yes');
+  await page.waitForSelector('#modal', { state: 'hidden' });
+  assert.deepEqual(await calls(page, 'history_clear'), [{}, {}]);
+});
+
+test('Settings: the switch for the words while speaking follows liveWords, asks for a change and goes back when refused', async (t) => {
+  const cases = [
+    // language, liveWords in the payload, label, the line under it, the switch shown
+    ['en', undefined, 'Show words while speaking',
+      'While you hold the key, the words heard so far show above the pill at the bottom of the screen.', 'true'],
+    ['ru', false, 'Показывать слова во время речи',
+      'Пока вы держите клавишу, услышанные слова видны над индикатором внизу экрана.', 'false'],
+    ['en', true, 'Show words while speaking',
+      'While you hold the key, the words heard so far show above the pill at the bottom of the screen.', 'true'],
+  ];
+  const toggle = '#live-words-toggle';
+  for (const [lang, liveWords, label, sub, shown] of cases) {
+    const page = await open(t, { start: payload({ uiLang: lang, liveWords }), answers: { set_live_words: null } });
+    await page.click('.tab[data-route="settings"]');
+    const row = page.locator('.row', { has: page.locator(toggle) });
+    assert.equal((await row.locator('.row-label').textContent()).trim(), label);
+    assert.equal((await row.locator('.row-sub').textContent()).trim(), sub);
+    assert.equal(await page.getAttribute(toggle, 'aria-label'), label);
+    assert.equal(await page.getAttribute(toggle, 'aria-checked'), shown, `${lang} ${liveWords}`);
+    assert.equal(await page.$eval(toggle, (b) => b.closest('.row').previousElementSibling?.querySelector('#ptt-key') !== null), true,
+      'next to the push-to-talk key');
+  }
+
+  const page = await open(t, { answers: { set_live_words: null } });
+  await page.click('.tab[data-route="settings"]');
+  await page.click(toggle);
+  assert.equal(await page.getAttribute(toggle, 'aria-checked'), 'false');
+  await page.click(toggle);
+  assert.equal(await page.getAttribute(toggle, 'aria-checked'), 'true');
+  assert.deepEqual(await calls(page, 'set_live_words'), [{ enabled: false }, { enabled: true }]);
+  // Away and back: the choice stays.
+  await page.click(toggle);
+  await page.click('.tab[data-route="dictionary"]');
+  await page.click('.tab[data-route="settings"]');
+  assert.equal(await page.getAttribute(toggle, 'aria-checked'), 'false');
+  // A refused change shows the setting in force again.
+  await reject(page, 'set_live_words', 'settings store: permission denied');
+  await page.click(toggle);
+  await page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-checked') === 'false', toggle);
+  assert.equal(await page.evaluate(() => window.__m.state.payload.liveWords), false);
+  assert.deepEqual(await calls(page, 'set_live_words'), [{ enabled: false }, { enabled: true }, { enabled: false }, { enabled: true }]);
+});
+
+test('the overview shows a card with the start command only while the companion service is not running', async (t) => {
+  const SYSTEM = { system_unit: true, start: 'sudo systemctl enable --now sorvel-server' };
+  const SOURCE = { system_unit: false, start: '/home/u/sorvel/build-release/server/sorvel-server' };
+  const DOWN = 'the recognition service is not reachable: Connection refused';
+  const title = { en: 'The companion service is not running', ru: 'Сервис-компаньон не запущен' };
+  const cases = [
+    // what, language, recognition_languages (answer, or rejection text), companion_service (null: rejects), the command shown (false: no card)
+    ['the service answers', 'en', { languages: ['en'] }, SYSTEM, false],
+    ['not reachable, the package', 'en', DOWN, SYSTEM, SYSTEM.start],
+    ['not reachable, the source folder, Russian', 'ru', DOWN, SOURCE, SOURCE.start],
+    ['up, without languages', 'en', 'the recognition service does not say its languages', SYSTEM, false],
+    ['not reachable, companion_service refused', 'en', DOWN, null, null],
+  ];
+  for (const [what, lang, languages, companion, command] of cases) {
+    const page = await open(t, {
+      start: payload({ uiLang: lang }),
+      answers: { ...(typeof languages === 'string' ? {} : { recognition_languages: languages }), ...(companion ? { companion_service: companion } : {}) },
+      reject: { ...(typeof languages === 'string' ? { recognition_languages: languages } : {}), ...(companion ? {} : { companion_service: 'unknown command' }) },
+    });
+    await page.waitForFunction(() => document.querySelector('.badge[data-langs]')?.textContent !== '…');
+    if (command === false) {
+      await sleep(100);
+      assert.equal(await page.$('#service-card'), null, what);
+      assert.deepEqual(await calls(page, 'companion_service'), [], `${what}: nothing more is asked`);
+    } else {
+      await page.waitForSelector('#service-card');
+      assert.equal(await text(page, '#service-card .service-title'), title[lang], what);
+      if (command) await page.waitForFunction((c) => document.querySelector('#service-card code')?.textContent === c, command);
+      else assert.equal(await page.$('#service-card code'), null, `${what}: no command to show`);
+      assert.equal((await calls(page, 'companion_service')).length, 1, what);
+    }
+    assert.equal((await calls(page, 'recognition_languages')).length, 1, `${what}: asked once`);
+  }
+
+  // Away and back: asked again while it is down; "Check again" asks at once, and the card goes once it answers.
+  const page = await open(t, { answers: { companion_service: SYSTEM }, reject: { recognition_languages: DOWN } });
+  await page.waitForSelector('#service-card');
+  await page.click('.tab[data-route="dictionary"]');
+  await page.click('.tab[data-route="dashboard"]');
+  await page.waitForFunction(() => __bridge.calls.filter((c) => c.name === 'recognition_languages').length === 2);
+  await page.waitForSelector('#service-card code');
+  assert.equal((await calls(page, 'companion_service')).length, 1, 'the command is asked once');
+  await page.evaluate(() => { __bridge.handlers.recognition_languages = () => ({ languages: ['en'] }); });
+  await page.click('#service-check');
+  await page.waitForSelector('#service-card', { state: 'detached' });
+  assert.equal(await text(page, '.badge[data-langs]'), 'EN');
+  await page.click('.tab[data-route="dictionary"]');
+  await page.click('.tab[data-route="dashboard"]');
+  await sleep(100);
+  assert.equal((await calls(page, 'recognition_languages')).length, 3, 'a known answer is not asked again');
 });

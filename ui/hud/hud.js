@@ -1,5 +1,8 @@
 // The HUD page: turns push-to-talk events into the recording commands and
 // shows each phase of a dictation through the class of the #hud element.
+// While the key is held, the last words recognised so far show above the
+// pill. A failed dictation also says why, in words above the pill, in the
+// language of the user's interface.
 // The native side is reached only through window.__SORVEL__; without it the
 // commands are skipped (they answer nothing) and the animation still runs.
 
@@ -12,11 +15,13 @@ const DONE_RETURN_MS = 520;
 const ERROR_RETURN_MS = 900;
 const NOTICE_MS = 2400;
 const LEVEL_GAMMA = 0.62;
+const WORDS_MAX = 6; // the most words heard so far shown at once
 
 const hud = document.getElementById('hud');
 const bars = Array.from(hud.querySelectorAll('.bars .bar'));
 const pill = hud.querySelector('.pill');
 const notice = hud.querySelector('.notice');
+const heard = hud.querySelector('.words');
 const reducedMotion = typeof window.matchMedia === 'function'
   ? window.matchMedia('(prefers-reduced-motion: reduce)')
   : null;
@@ -28,6 +33,45 @@ let lastAudioAt = 0;
 let inputSeen = false;
 let isHolding = false;
 let collapseTimer = null;
+
+// ---- words -----------------------------------------------------------------
+
+// What the notice says, by the reason a dictation failed (the summary's
+// "reason") and for a hold without a microphone, in both languages.
+const WORDS = {
+  en: {
+    no_audio: 'No microphone',
+    service_unreachable: 'Service not running',
+    recognition_failed: 'Recognition failed',
+    nothing_heard: 'Nothing heard',
+    not_allowed: 'Typing not allowed',
+    layout: 'Characters not on your keyboard layout',
+    not_typed: 'Not typed — kept',
+  },
+  ru: {
+    no_audio: 'Нет микрофона',
+    service_unreachable: 'Сервис не запущен',
+    recognition_failed: 'Не распознано',
+    nothing_heard: 'Ничего не слышно',
+    not_allowed: 'Печать не разрешена',
+    layout: 'Символов нет в раскладке',
+    not_typed: 'Не напечатано — сохранено',
+  },
+};
+
+// English until ui_language answers; anything but "ru" means English.
+let lang = 'en';
+
+function setLang(value) {
+  lang = value === 'ru' ? 'ru' : 'en';
+  document.documentElement.lang = lang;
+  if (noticeKey !== null) notice.textContent = WORDS[lang][noticeKey];
+}
+
+/** True when `reason` is one the notice has words for (own keys only). */
+function knownReason(reason) {
+  return typeof reason === 'string' && Object.hasOwn(WORDS.en, reason);
+}
 
 function clamp(value, lo, hi) {
   return value < lo ? lo : value > hi ? hi : value;
@@ -59,6 +103,7 @@ function setState(next) {
   if (next === state) return;
   state = next;
   hud.className = 'hud ' + next;
+  if (!recordingShown()) hideHeard();
   wakeFrames();
   updateBreathing();
   followLevels(next === 'recording' || next === 'command');
@@ -126,7 +171,14 @@ async function finish() {
   }
   if (failed || summaryFailed(summary)) {
     setState('error');
-    collapseLater(ERROR_RETURN_MS);
+    const reason = failed ? null : summary?.reason;
+    if (knownReason(reason)) {
+      // The face stays as long as the words show.
+      say(reason);
+      collapseLater(NOTICE_MS);
+    } else {
+      collapseLater(ERROR_RETURN_MS);
+    }
   } else {
     setState('done');
     collapseLater(DONE_RETURN_MS);
@@ -147,14 +199,18 @@ function onPttCancel() {
 }
 
 let noticeTimer = null;
+// The key in WORDS of what the notice says while it shows, null otherwise.
+let noticeKey = null;
 
-/** Says `text` above the pill for a while (the error face alone says too little). */
-function say(text) {
+/** Says the words of `key` above the pill for a while (the error face alone says too little). */
+function say(key) {
   if (noticeTimer !== null) clearTimeout(noticeTimer);
-  notice.textContent = text;
+  noticeKey = key;
+  notice.textContent = WORDS[lang][key];
   notice.classList.add('shown');
   noticeTimer = setTimeout(() => {
     noticeTimer = null;
+    noticeKey = null;
     notice.classList.remove('shown');
   }, NOTICE_MS);
 }
@@ -175,11 +231,82 @@ function onAudioNotReady(reason) {
   cancelCollapse();
   setState('error');
   if (noMicrophone) {
-    say('No microphone');
+    say('no_audio');
     collapseLater(NOTICE_MS);
   } else {
     collapseLater(ERROR_RETURN_MS);
   }
+}
+
+function recordingShown() {
+  return state === 'recording' || state === 'command';
+}
+
+// ---- the words heard so far -------------------------------------------------
+
+// The text shown above the pill ('' while hidden); the element's own text is
+// kept after hiding so that it fades out with its words.
+let heardText = '';
+
+/** Whether `text` fits the words' line, tried on the element itself. */
+function heardFits(text) {
+  heard.textContent = text;
+  return heard.scrollWidth <= heard.clientWidth;
+}
+
+/** The characters of `word` as the reader sees them (a letter with its marks is one). */
+function characters(word) {
+  if (typeof Intl === 'object' && typeof Intl.Segmenter === 'function') {
+    return Array.from(new Intl.Segmenter().segment(word), (s) => s.segment);
+  }
+  return Array.from(word);
+}
+
+/**
+ * The end of `text` that fits one line: its last whole words, at most
+ * WORDS_MAX, after "…" when some are left out. A last word wider than the
+ * line alone keeps its end.
+ */
+function heardTail(text) {
+  const all = text.trim().split(/\s+/);
+  const tail = (n) => (n < all.length ? '…' : '') + all.slice(-n).join(' ');
+  if (heard.clientWidth === 0) return tail(Math.min(all.length, WORDS_MAX)); // not laid out: nothing to measure
+  for (let n = Math.min(all.length, WORDS_MAX); n >= 1; n--) {
+    if (heardFits(tail(n))) return tail(n);
+  }
+  // The fewest characters to drop from the start of the last word (fewer left is narrower).
+  const chars = characters(all[all.length - 1]);
+  if (chars.length < 2) return chars.join('');
+  let lo = 1;
+  let hi = chars.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (heardFits('…' + chars.slice(mid).join(''))) hi = mid;
+    else lo = mid + 1;
+  }
+  return '…' + chars.slice(lo).join('');
+}
+
+/** "asr-partial": the words recognised so far, shown only while the key is held. */
+function onPartial(payload) {
+  if (!recordingShown()) return; // late, after the recording
+  if (!payload || typeof payload !== 'object' || typeof payload.text !== 'string') return;
+  if (payload.text.trim() === '') {
+    hideHeard();
+    return;
+  }
+  const text = heardTail(payload.text);
+  heard.textContent = text;
+  if (text === heardText) return;
+  heardText = text;
+  // Each change fades in anew: the animation's name alternates, which restarts it.
+  heard.classList.toggle('again');
+  heard.classList.add('shown');
+}
+
+function hideHeard() {
+  heardText = '';
+  heard.classList.remove('shown');
 }
 
 function onAudioLevel(payload) {
@@ -354,8 +481,8 @@ function restPill() {
 // Where the screen cannot blend the transparent window with what lies below
 // it (an X screen without a compositing manager), the shell cuts the window
 // to the parts the page reports: the pill, with room for its breath, and the
-// notice while it shows. Each change of the HUD's classes or of the notice is
-// reported, and followed frame by frame while the parts move; where the shell
+// words heard and the notice while they show. Each change of the HUD's
+// classes, of the words or of the notice is reported, and followed frame by frame while the parts move; where the shell
 // answers that it leaves the window whole, one report per change is enough.
 const SHAPE_PAD_PX = 2;
 const NOTICE_PAD_PX = 6; // the text's shadow
@@ -376,10 +503,12 @@ function shapePart(rect, radius, pad) {
 function shapeParts() {
   const radius = parseFloat(getComputedStyle(pill).borderTopLeftRadius) || 0;
   const parts = shapePart(pill.getBoundingClientRect(), radius, SHAPE_PAD_PX);
-  if (notice.classList.contains('shown') && notice.textContent.trim() !== '') {
-    const text = document.createRange();
-    text.selectNodeContents(notice);
-    parts.push(...shapePart(text.getBoundingClientRect(), 0, NOTICE_PAD_PX));
+  for (const words of [heard, notice]) {
+    if (words.classList.contains('shown') && words.textContent.trim() !== '') {
+      const text = document.createRange();
+      text.selectNodeContents(words);
+      parts.push(...shapePart(text.getBoundingClientRect(), 0, NOTICE_PAD_PX));
+    }
   }
   return parts;
 }
@@ -454,7 +583,9 @@ function listenAll() {
   on('ptt-stop', () => finish());
   on('ptt-cancel', () => onPttCancel());
   on('audio-not-ready', onAudioNotReady);
+  on('asr-partial', onPartial);
   on('hud-theme', onTheme);
+  on('ui-lang', setLang);
   for (const name of ['insert-blocked', 'asr-error', 'shortcut-error', 'audio-error']) {
     on(name, (payload) => console.error(name, payload));
   }
@@ -499,14 +630,20 @@ window.addEventListener('blur', () => {
 });
 
 listenAll();
-new MutationObserver(followShape).observe(hud, { attributes: true, attributeFilter: ['class'] });
-new MutationObserver(followShape).observe(notice, {
-  attributes: true,
-  attributeFilter: ['class'],
-  childList: true,
-  characterData: true,
-  subtree: true,
+call('ui_language').then(setLang, (err) => {
+  console.error('ui_language failed', err);
+  setLang('en');
 });
+new MutationObserver(followShape).observe(hud, { attributes: true, attributeFilter: ['class'] });
+for (const words of [heard, notice]) {
+  new MutationObserver(followShape).observe(words, {
+    attributes: true,
+    attributeFilter: ['class'],
+    childList: true,
+    characterData: true,
+    subtree: true,
+  });
+}
 window.addEventListener('resize', followShape);
 followShape();
 wakeFrames();

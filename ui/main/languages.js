@@ -1,7 +1,7 @@
 // The languages the recognition service really recognises, as it says
 // (recognition_languages): shown in Settings and on the dashboard.
 
-import { call } from './bridge.js';
+import { call, errText } from './bridge.js';
 import { state } from './state.js';
 import { esc, t } from './text.js';
 
@@ -34,8 +34,9 @@ export async function loadRecognitionLanguages() {
   try {
     const answer = await call('recognition_languages');
     state.recognition = { languages: Array.isArray(answer?.languages) ? answer.languages.map(String) : null };
-  } catch {
-    state.recognition = { languages: null };
+  } catch (e) {
+    // Not reachable: the companion service is not running.
+    state.recognition = { languages: null, down: /not reachable/i.test(errText(e)) };
   }
   for (const el of document.querySelectorAll('[data-langs="pill"]')) el.textContent = languagesPill();
   for (const el of document.querySelectorAll('[data-langs="text"]')) el.textContent = languagesText();

@@ -1,4 +1,4 @@
-// Sorvel main window: sign-in, onboarding, dashboard, dictionary, settings,
+// Sorvel main window: sign-in, onboarding, dashboard, history, dictionary, settings,
 // the feedback sheet and support tickets. Every screen is rebuilt as one
 // markup string on render; all data and work live on the native side, reached
 // through window.__SORVEL__ (invoke / listen). This module wires the screens
@@ -12,6 +12,7 @@ import { bridge, call } from './bridge.js';
 import { dashboardScreen } from './dashboard.js';
 import { parseDecorationLayout } from './decoration-layout.js';
 import { dictionaryScreen } from './dictionary.js';
+import { historyScreen } from './history.js';
 import { maybeFeedback } from './feedback.js';
 import { checkPerm, onboardingScreen } from './onboarding.js';
 import { refreshPerms } from './permissions.js';
@@ -30,6 +31,7 @@ setScreens({
   auth: authScreen,
   onboarding: onboardingScreen,
   dashboard: dashboardScreen,
+  history: historyScreen,
   dictionary: dictionaryScreen,
   settings: settingsScreen,
 });

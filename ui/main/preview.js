@@ -16,6 +16,14 @@ export function previewBridge() {
       { id: 'alsa_input.usb-Headset-00.mono-fallback', name: 'USB Headset Mono', default: false },
     ],
     microphone: '',
+    history: true,
+    liveWords: true,
+    dictations: [
+      { id: 3, ago: 120, app: '', raw: 'lets meet at noon', text: "Let's meet at noon.", status: 'checked', error: '', has_recording: false },
+      { id: 2, ago: 3600, app: '', raw: 'привет как дела', text: 'Привет, как дела?', status: 'typed', error: '', has_recording: false },
+      { id: 1, ago: 90000, app: '', raw: '', text: '', status: 'recognition_failed',
+        error: 'the companion service is not running: Connection refused', has_recording: true },
+    ],
     tickets: [
       { id: 't2', subject: 'Dictation stops after a minute', status: 'in_progress', created_at: 1733900000 },
       { id: 't1', subject: 'Polishing adds extra commas', status: 'resolved', created_at: 1732100000 },
@@ -28,6 +36,8 @@ export function previewBridge() {
     polish: db.polish,
     uiLang: db.uiLang,
     dictionary: [...db.dictionary],
+    history: db.history,
+    liveWords: db.liveWords,
     onboardingComplete: db.onboardingComplete,
     feedbackDue: !!db.user && db.onboardingComplete && !db.feedbackAnswered,
     version: '0.1.0',
@@ -45,6 +55,13 @@ export function previewBridge() {
     }
     return kept;
   };
+  const dictationAt = (n) => {
+    const d = db.history ? db.dictations[Number(n) - 1] : undefined;
+    if (!d) throw new Error(`no dictation ${n} in the history`);
+    return d;
+  };
+  const now = () => Math.floor(Date.now() / 1000);
+  const asListed = ({ ago, ...d }) => ({ ...d, time: now() - ago });
   const answered = () => {
     db.feedbackAnswered = true;
     return null;
@@ -91,6 +108,31 @@ export function previewBridge() {
       return null;
     },
     companion_service: () => ({ system_unit: true, start: 'sudo systemctl enable --now sorvel-server' }),
+    history_list: () => (db.history ? db.dictations.map(asListed) : []),
+    history_retype: (a) => {
+      if (!dictationAt(a.n).text) throw new Error(`dictation ${dictationAt(a.n).id} has no text: try it again`);
+      return null;
+    },
+    history_retry: (a) => {
+      const d = dictationAt(a.n);
+      if (!d.has_recording) throw new Error(`dictation ${d.id} has no kept recording`);
+      Object.assign(d, { raw: 'see you tomorrow', text: 'See you tomorrow.', status: 'typed', error: '', has_recording: false });
+      return asListed(d);
+    },
+    history_clear: () => {
+      db.dictations = [];
+      return null;
+    },
+    set_history_enabled: (a) => {
+      db.history = !!a.enabled;
+      if (!db.history) db.dictations = [];
+      return null;
+    },
+    set_live_words: (a) => {
+      db.liveWords = !!a.enabled;
+      return null;
+    },
+    copy_text: () => null,
     autostart_status: () => db.autostart,
     set_autostart: (a) => {
       db.autostart = !!a.enabled;

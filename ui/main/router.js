@@ -42,6 +42,7 @@ export function render() {
 
 const TABS = [
   ['dashboard', 'home', 'tabDashboard'],
+  ['history', 'clock', 'tabHistory'],
   ['dictionary', 'book', 'tabDictionary'],
   ['settings', 'sliders', 'tabSettings'],
 ];

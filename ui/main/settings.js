@@ -1,9 +1,12 @@
 // Settings: the profile, preferences (with the microphone and its level
-// meter), permissions, support tickets and signing out.
+// meter, and the words shown while speaking), keeping the dictation history,
+// permissions, support tickets and signing out.
 
 import { bridge, call, errText } from './bridge.js';
+import { forgetHistory, historyOn } from './history.js';
 import { languagesPillHtml, languagesText, loadRecognitionLanguages } from './languages.js';
-import { icon } from './parts.js';
+import { closeModal, openModal } from './modal.js';
+import { icon, setBusy } from './parts.js';
 import { PERMS, refreshPerms } from './permissions.js';
 import { $, go, setUiLang, startPoll, view } from './router.js';
 import { state } from './state.js';
@@ -195,6 +198,10 @@ function settingsHtml() {
   const langSeg = `<div class="seg seg-small">${['ru', 'en'].map((l) =>
     `<button type="button" class="${state.lang === l ? 'on' : ''}" data-lang="${l}">${l.toUpperCase()}</button>`).join('')}</div>`;
   const toggle = `<button type="button" class="toggle${polishOn ? ' on' : ''}" id="polish-toggle" role="switch" aria-checked="${polishOn}" aria-label="${h('setPolish')}"><i></i></button>`;
+  const live = liveWordsOn();
+  const liveWords = `<button type="button" class="toggle${live ? ' on' : ''}" id="live-words-toggle" role="switch" aria-checked="${live}" aria-label="${h('setLiveWords')}"><i></i></button>`;
+  const keep = historyOn();
+  const historyToggle = `<button type="button" class="toggle${keep ? ' on' : ''}" id="history-toggle" role="switch" aria-checked="${keep}" aria-label="${h('setHistory')}"><i></i></button>`;
   const autostart = `<button type="button" class="toggle" id="autostart-toggle" role="switch" aria-checked="false" aria-label="${h('setAutostart')}"><i></i></button>`;
   const chosen = PTT_KEYS.includes(p.pttKey) ? p.pttKey : 'alt';
   const pttKey = `<select id="ptt-key" class="select" aria-label="${h('setPttKey')}">${PTT_KEYS.map((id) =>
@@ -208,9 +215,14 @@ function settingsHtml() {
       ${row('setUiLang', null, langSeg)}
       <div class="row"><div class="row-main"><div class="row-label">${h('setDictModel')}</div><div class="row-sub" data-langs="text">${esc(languagesText())}</div></div><div class="row-end">${languagesPillHtml()}</div></div>
       ${row('setPttKey', 'setPttKeySub', pttKey)}
+      ${row('setLiveWords', 'setLiveWordsSub', liveWords)}
       ${micRowHtml()}
       ${row('setPolish', 'setPolishSub', toggle)}
       ${row('setAutostart', 'setAutostartSub', autostart)}
+    </div>
+    <div class="sec"><h3>${h('tabHistory')}</h3><button type="button" class="mini" id="history-clear"><span>${h('histClear')}</span></button></div>
+    <div class="list">
+      ${row('setHistory', 'setHistorySub', historyToggle)}
     </div>
     <div class="sec"><h3>${h('setAccess')}</h3></div>
     <div class="list">
@@ -236,6 +248,10 @@ function bindSettings() {
     call('set_polish', { enabled }).catch(() => {});
   });
   bindAutostart($('#autostart-toggle'));
+  // Turning the history off deletes its entries.
+  bindSwitch($('#history-toggle'), 'history', historyOn, 'set_history_enabled', (on) => { if (!on) forgetHistory(); });
+  bindSwitch($('#live-words-toggle'), 'liveWords', liveWordsOn, 'set_live_words');
+  $('#history-clear').addEventListener('click', openClearHistory);
   const pttKey = $('#ptt-key');
   pttKey.addEventListener('change', () => {
     if (state.payload) state.payload.pttKey = pttKey.value;
@@ -266,6 +282,60 @@ function bindAutostart(toggle) {
     read();
   });
   read();
+}
+
+/**
+ * A switch kept in the payload under `key` and stored by `command`: shows the
+ * change at once and asks for it; a refused change shows the setting in force
+ * again. `changed` follows a change that was stored.
+ */
+function bindSwitch(toggle, key, isOn, command, changed = () => {}) {
+  toggle.addEventListener('click', async () => {
+    const was = isOn();
+    const enabled = !was;
+    if (state.payload) state.payload[key] = enabled;
+    showSwitch(toggle, enabled);
+    try {
+      await call(command, { enabled });
+      changed(enabled);
+    } catch {
+      if (state.payload) state.payload[key] = was;
+      if (toggle.isConnected) showSwitch(toggle, was);
+    }
+  });
+}
+
+/** The words heard so far show above the pill unless the payload says they do not. */
+function liveWordsOn() {
+  return state.payload?.liveWords !== false;
+}
+
+/** Asks before clearing the history; a failure keeps the sheet open and says so. */
+function openClearHistory() {
+  const sheet = openModal(`<h3 class="sheet-title">${h('histClearTitle')}</h3>
+    <p class="hint">${h('histClearSub')}</p>
+    <div class="sheet-actions">
+      <button type="button" class="btn ghost" id="clear-no"><span class="lbl">${h('histClearNo')}</span></button>
+      <button type="button" class="btn primary danger" id="clear-yes"><span class="lbl">${h('histClearYes')}</span></button>
+    </div>
+    <p class="form-err" id="clear-err" hidden>${h('histClearErr')}</p>`);
+  sheet.querySelector('.sheet-x').addEventListener('click', closeModal);
+  sheet.querySelector('#clear-no').addEventListener('click', closeModal);
+  const yes = sheet.querySelector('#clear-yes');
+  const err = sheet.querySelector('#clear-err');
+  yes.addEventListener('click', async () => {
+    err.hidden = true;
+    setBusy(yes, true);
+    try {
+      await call('history_clear');
+    } catch {
+      setBusy(yes, false);
+      err.hidden = false;
+      return;
+    }
+    forgetHistory();
+    if (sheet.isConnected) closeModal();
+  });
 }
 
 async function signOut() {

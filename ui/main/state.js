@@ -13,6 +13,9 @@ export const state = {
   heroTimer: null,
   pollTimer: null,
   platform: null,
-  /** What recognition_languages answered: { languages: [...] }, { languages: null } when it failed. */
+  /**
+   * What recognition_languages answered: { languages: [...] }, or when it failed
+   * { languages: null, down } with down true when the service was not reachable.
+   */
   recognition: null,
 };
