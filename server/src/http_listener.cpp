@@ -192,11 +192,15 @@ void Listener::refuse(httplib::Response& res, int status) {
 
 Listener::Listener(ListenerLimits limits) : m_limits(limits) {
     m_stop_event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // An answer goes out as headers and then body: with Nagle's algorithm the body would wait for
+    // the client's delayed acknowledgement of the headers, some 40 ms on every keep-alive request.
+    set_tcp_nodelay(true);
     set_payload_max_length(m_limits.max_body_bytes);
     set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(m_limits.idle_limit).count()));
     new_task_queue = [max = m_limits.max_threads] { return new ElasticPool(max); };
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (m_on_start) m_on_start();
+        if (req.method == "DELETE") return route_delete(req, res);
         // The library would read the body of any other request whole before answering 404.
         bool has_body = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
         if (has_body && !(req.method == "POST" && routed_post(req.path))) {
@@ -219,11 +223,35 @@ Listener::~Listener() {
 }
 
 bool Listener::routed_post(const std::string& path) const {
-    return std::find(m_post_patterns.begin(), m_post_patterns.end(), path) != m_post_patterns.end();
+    return std::any_of(m_post_patterns.begin(), m_post_patterns.end(),
+                       [&](const std::regex& pattern) { return std::regex_match(path, pattern); });
+}
+
+void Listener::del(const std::string& pattern, Handler handler) {
+    m_delete_routes.emplace_back(std::regex(pattern), std::move(handler));
+}
+
+httplib::Server::HandlerResponse Listener::route_delete(const httplib::Request& req, httplib::Response& res) const {
+    for (const auto& [pattern, handler] : m_delete_routes) {
+        if (!std::regex_match(req.path, pattern)) continue;
+        bool valid = true;
+        auto length = content_length(req, valid);
+        if (!valid || (length && *length > 0) || req.has_header("Transfer-Encoding")) {
+            refuse(res, 400);
+            return HandlerResponse::Handled;
+        }
+        // The library reads a body before routing a DELETE: without one to read, it is served here.
+        httplib::Request served = req;
+        std::regex_match(served.path, served.matches, pattern);
+        handler(served, res);
+        return HandlerResponse::Handled;
+    }
+    refuse(res, 404);
+    return HandlerResponse::Handled;
 }
 
 void Listener::post(const std::string& path, Handler handler) {
-    m_post_patterns.push_back(path);
+    m_post_patterns.emplace_back(path);
     Post(path, [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
                                                    const httplib::ContentReader& read) {
         std::size_t limit = m_limits.max_body_bytes;

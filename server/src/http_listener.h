@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -31,8 +33,12 @@ public:
     explicit Listener(ListenerLimits limits);
     ~Listener() override;
 
-    /// Routes POST `pattern` to `handler`, the body read under the size limit first.
+    /// Routes POST `pattern` (a regular expression for the whole path, as the library's) to
+    /// `handler`, the body read under the size limit first.
     void post(const std::string& pattern, Handler handler);
+    /// Routes DELETE `pattern` to `handler`. Such a request carries no body: one announced is
+    /// refused unread, and one not announced is not waited for.
+    void del(const std::string& pattern, Handler handler);
     /// Called on the serving thread when a request has arrived, before routing.
     void on_request_start(std::function<void()> hook) { m_on_start = std::move(hook); }
     /// Binds `host`:`port` (0: any free port) with the system's listen queue; the bound port.
@@ -56,9 +62,12 @@ private:
     bool process_and_close_socket(socket_t sock) override;
     bool stopping() const { return m_stopping.load(); }
     bool routed_post(const std::string& path) const;
+    /// Serves a DELETE request from the routes of del().
+    HandlerResponse route_delete(const httplib::Request& req, httplib::Response& res) const;
 
     ListenerLimits m_limits;
-    std::vector<std::string> m_post_patterns;
+    std::vector<std::regex> m_post_patterns;
+    std::vector<std::pair<std::regex, Handler>> m_delete_routes;
     std::function<void()> m_on_start;
     std::atomic<bool> m_stopping{false};
     std::atomic<std::chrono::steady_clock::rep> m_stop_deadline{0};

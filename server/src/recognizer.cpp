@@ -17,6 +17,12 @@ namespace {
 
 // A quarter second of 10 ms frames: how often a running decoding asks whether to go on.
 constexpr std::size_t decode_block_frames = 25;
+// A stream's cepstral mean: the first second is normalised by its own mean, then every 100 ms by
+// the mean of the recording up to its end (RecognitionStream).
+constexpr std::size_t stream_first_frames = 100;
+constexpr std::size_t stream_step_frames = 10;
+// Rows of cepstra the front end writes per call on a stream.
+constexpr std::size_t stream_front_rows = 64;
 
 struct Cepstra {
     std::vector<mfcc_t> values;
@@ -137,8 +143,17 @@ Result<Recognition> RecognizerPool::recognize(const AudioSource& audio, const st
     {
         std::unique_lock lock(m_mutex);
         auto can_go = [&] { return !m_free.empty() || m_stopping || (!m_loading && m_all.empty()); };
-        while (!m_changed.wait_for(lock, std::chrono::milliseconds(200), can_go)) {
-            if (!keep_going()) return Recognition{true, {}};
+        // Counted while waiting, so that a stream does not take the decoder it waits for.
+        struct Waiting {
+            std::size_t& count;
+            explicit Waiting(std::size_t& c) : count(c) { ++count; }
+            ~Waiting() { --count; }
+        };
+        {
+            Waiting waiting(m_waiting);
+            while (!m_changed.wait_for(lock, std::chrono::milliseconds(200), can_go)) {
+                if (!keep_going()) return Recognition{true, {}};
+            }
         }
         if (m_free.empty()) {
             if (m_stopping) return err("the service is stopping");
@@ -151,13 +166,7 @@ Result<Recognition> RecognizerPool::recognize(const AudioSource& audio, const st
     struct Lease {
         RecognizerPool& pool;
         ps_decoder_t* decoder;
-        ~Lease() {
-            {
-                std::lock_guard lock(pool.m_mutex);
-                pool.m_free.push_back(decoder);
-            }
-            pool.m_changed.notify_one();
-        }
+        ~Lease() { pool.hand_back(decoder); }
     } lease{*this, decoder};
 
     auto recorded = audio();
@@ -188,6 +197,181 @@ Result<Recognition> RecognizerPool::recognize(const AudioSource& audio, const st
         if (const char* hyp = ps_get_hyp(decoder, &score)) result.text = hyp;
     }
     return result;
+}
+
+void RecognizerPool::hand_back(ps_decoder_t* decoder) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_free.push_back(decoder);
+    }
+    // Waiting requests and streams wait on the same condition for different things: wake all.
+    m_changed.notify_all();
+}
+
+struct RecognitionStream::Parts {
+    RecognizerPool* pool = nullptr;
+    ps_decoder_t* decoder = nullptr;
+    std::unique_ptr<SpeechCleaner> cleaner;
+    cmn_type_t normalisation = CMN_NONE;  // the model's, given back to the decoder at the end
+    bool own_mean = false;                // the model normalises whole utterances: done here instead
+    std::size_t width = 0;
+    std::vector<mfcc_t> held;             // cepstra not yet searched, row after row
+    std::vector<mfcc_t> sum;              // of the frames with energy up to `summed`, added in order
+    std::int32_t energetic = 0;           // frames in `sum`
+    std::size_t summed = 0;               // frames looked at for the mean (all searched ones)
+    std::size_t seen = 0;                 // frames from the front end so far
+    bool in_utterance = true;
+
+    std::size_t held_frames() const { return held.size() / width; }
+    std::string hypothesis() const {
+        std::int32_t score = 0;
+        const char* hyp = ps_get_hyp(decoder, &score);
+        return hyp ? hyp : "";
+    }
+};
+
+Result<std::unique_ptr<RecognitionStream>> RecognizerPool::open_stream(std::chrono::milliseconds wait) {
+    ps_decoder_t* decoder = nullptr;
+    {
+        std::unique_lock lock(m_mutex);
+        auto can_go = [&] {
+            return (!m_free.empty() && m_waiting == 0) || m_stopping || (!m_loading && m_all.empty());
+        };
+        if (!m_changed.wait_for(lock, wait, can_go))
+            return err(m_all.empty() ? "the speech recogniser is still loading" : "every decoder is busy");
+        if (m_stopping) return err("the service is stopping");
+        if (m_free.empty()) return err("speech recogniser unavailable: " + m_load_error);
+        decoder = m_free.back();
+        m_free.pop_back();
+    }
+    auto cleaner = SpeechCleaner::open(m_settings.cleaning);
+    // A fresh front end: its noise estimate is this recording's alone, as on a new decoder.
+    if (!cleaner || ps_start_stream(decoder) < 0 || ps_start_utt(decoder) < 0) {
+        hand_back(decoder);
+        return err(cleaner ? "decoder failed to start" : cleaner.error());
+    }
+    fe_start_utt(ps_get_fe(decoder));
+    auto parts = std::make_unique<RecognitionStream::Parts>();
+    parts->pool = this;
+    parts->decoder = decoder;
+    parts->cleaner = std::move(*cleaner);
+    feat_t* features = ps_get_feat(decoder);
+    parts->normalisation = features->cmn;
+    parts->own_mean = features->cmn == CMN_BATCH;
+    if (parts->own_mean) features->cmn = CMN_NONE;
+    parts->width = static_cast<std::size_t>(fe_get_output_size(ps_get_fe(decoder)));
+    parts->sum.assign(parts->width, 0);
+    return std::unique_ptr<RecognitionStream>(new RecognitionStream(std::move(parts)));
+}
+
+RecognitionStream::RecognitionStream(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) {}
+
+RecognitionStream::~RecognitionStream() {
+    Parts& p = *m_parts;
+    if (p.in_utterance) ps_end_utt(p.decoder);
+    ps_get_feat(p.decoder)->cmn = p.normalisation;
+    p.pool->hand_back(p.decoder);
+}
+
+Status RecognitionStream::take_cepstra(const std::vector<std::int16_t>& samples, bool ending) {
+    Parts& p = *m_parts;
+    fe_t* front = ps_get_fe(p.decoder);
+    std::vector<mfcc_t> values(stream_front_rows * p.width);
+    std::vector<mfcc_t*> rows(stream_front_rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = values.data() + i * p.width;
+    auto keep = [&](std::int32_t frames) {
+        p.held.insert(p.held.end(), values.begin(), values.begin() + static_cast<std::ptrdiff_t>(frames * p.width));
+        p.seen += static_cast<std::size_t>(frames);
+    };
+    const std::int16_t* data = samples.data();
+    std::size_t remaining = samples.size();
+    while (remaining > 0) {
+        auto frames = static_cast<std::int32_t>(rows.size());
+        if (fe_process_frames(front, &data, &remaining, rows.data(), &frames, nullptr) < 0)
+            return err("the decoder's front end failed");
+        keep(frames);
+        if (frames == 0) break;  // the rest waits in the front end for a whole frame
+    }
+    if (ending) {
+        std::int32_t tail = 0;
+        fe_end_utt(front, rows[0], &tail);
+        keep(tail);
+    }
+    return ok_status();
+}
+
+Status RecognitionStream::search_due(bool ending, const std::function<bool()>& keep_going, bool& abandoned) {
+    Parts& p = *m_parts;
+    abandoned = false;
+    // The frames to search now, normalised first when the mean is kept here.
+    std::size_t due = p.held_frames();
+    if (p.own_mean) {
+        due = 0;
+        while (true) {
+            std::size_t searched = p.summed;
+            std::size_t until = ending ? p.seen : searched == 0 ? stream_first_frames : searched + stream_step_frames;
+            if (until > p.seen || until <= searched) break;
+            // The mean of every frame up to `until`, summed as cmn() sums a whole utterance.
+            for (std::size_t f = searched; f < until; ++f) {
+                const mfcc_t* row = p.held.data() + (f - searched + due) * p.width;
+                if (row[0] < 0) continue;  // frames without energy count for nothing
+                for (std::size_t i = 0; i < p.width; ++i) p.sum[i] += row[i];
+                ++p.energetic;
+            }
+            for (std::size_t f = searched; f < until; ++f) {
+                mfcc_t* row = p.held.data() + (f - searched + due) * p.width;
+                if (p.energetic == 0) continue;
+                for (std::size_t i = 0; i < p.width; ++i) row[i] -= p.sum[i] / static_cast<mfcc_t>(p.energetic);
+            }
+            due += until - searched;
+            p.summed = until;
+        }
+    }
+    std::vector<mfcc_t*> rows(due);
+    for (std::size_t f = 0; f < due; ++f) rows[f] = p.held.data() + f * p.width;
+    bool failed = false;
+    for (std::size_t at = 0; at < due && !failed; at += decode_block_frames) {
+        if (!keep_going()) {
+            abandoned = true;
+            return ok_status();
+        }
+        int count = static_cast<int>(std::min(decode_block_frames, due - at));
+        failed = ps_process_cep(p.decoder, rows.data() + at, count, FALSE, FALSE) < 0;
+    }
+    p.held.erase(p.held.begin(), p.held.begin() + static_cast<std::ptrdiff_t>(due * p.width));
+    if (failed) return err("decoding failed");
+    return ok_status();
+}
+
+Result<Recognition> RecognitionStream::feed(const std::vector<std::int16_t>& samples,
+                                            const std::function<bool()>& keep_going) {
+    Parts& p = *m_parts;
+    if (!p.in_utterance) return err("the recording has ended");
+    auto cleaned = p.cleaner->push(samples);
+    if (!cleaned) return err(cleaned.error());
+    if (auto status = take_cepstra(*cleaned, false); !status) return err(status.error());
+    bool abandoned = false;
+    if (auto status = search_due(false, keep_going, abandoned); !status) return err(status.error());
+    if (abandoned) return Recognition{true, {}};
+    return Recognition{false, p.hypothesis()};
+}
+
+Result<Recognition> RecognitionStream::finish(const std::vector<std::int16_t>& last,
+                                              const std::function<bool()>& keep_going) {
+    Parts& p = *m_parts;
+    if (!p.in_utterance) return err("the recording has ended");
+    auto cleaned = p.cleaner->push(last);
+    if (!cleaned) return err(cleaned.error());
+    auto rest = p.cleaner->finish();
+    if (!rest) return err(rest.error());
+    cleaned->insert(cleaned->end(), rest->begin(), rest->end());
+    if (auto status = take_cepstra(*cleaned, true); !status) return err(status.error());
+    bool abandoned = false;
+    if (auto status = search_due(true, keep_going, abandoned); !status) return err(status.error());
+    if (abandoned) return Recognition{true, {}};
+    ps_end_utt(p.decoder);
+    p.in_utterance = false;
+    return Recognition{false, p.hypothesis()};
 }
 
 }  // namespace sorvel::server

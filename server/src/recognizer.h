@@ -1,10 +1,12 @@
 #pragma once
 // PocketSphinx decoders for US English, kept in a pool so that requests decode
 // in parallel, one decoder per request at a time.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +40,40 @@ struct Recognition {
     std::string text;
 };
 
+class RecognizerPool;
+
+/// One recording decoded while it is made, on a decoder held from RecognizerPool::open_stream
+/// until this goes. The audio takes the one-shot way: cleaned, turned into cepstra by the
+/// decoder's front end, normalised, searched. The front end starts afresh for each stream, as on
+/// a new decoder. The one difference is the cepstral mean: the one-shot decoding takes it over the
+/// whole recording, which a stream does not have until its end. Here the first second is held
+/// back and normalised by its own mean; after that each 100 ms is normalised by the mean of all
+/// the recording so far. A recording of a second or less decodes exactly as in one shot.
+class RecognitionStream {
+public:
+    ~RecognitionStream();
+    RecognitionStream(const RecognitionStream&) = delete;
+    RecognitionStream& operator=(const RecognitionStream&) = delete;
+
+    /// Decodes the next 16 kHz mono samples and answers the best hypothesis so far. `keep_going`
+    /// is asked between blocks; once it answers false the answer is abandoned and so is the stream.
+    Result<Recognition> feed(const std::vector<std::int16_t>& samples, const std::function<bool()>& keep_going);
+    /// Decodes `last` and what is still held, and ends the utterance: the final hypothesis.
+    /// Nothing may be fed after it.
+    Result<Recognition> finish(const std::vector<std::int16_t>& last, const std::function<bool()>& keep_going);
+
+private:
+    friend class RecognizerPool;
+    struct Parts;
+    explicit RecognitionStream(std::unique_ptr<Parts> parts);
+    /// Cepstra of `samples` (and, `ending`, of the front end's last part-frame) into the held ones.
+    Status take_cepstra(const std::vector<std::int16_t>& samples, bool ending);
+    /// Normalises and searches the held cepstra that are due (all of them when `ending`).
+    Status search_due(bool ending, const std::function<bool()>& keep_going, bool& abandoned);
+
+    std::unique_ptr<Parts> m_parts;
+};
+
 class RecognizerPool {
 public:
     /// Starts loading `decoders` decoders from `model_dir` on a background thread.
@@ -52,12 +88,18 @@ public:
     /// blocks; once it answers false the request ends as abandoned. Fails when no decoder can
     /// be had or `audio` fails.
     Result<Recognition> recognize(const AudioSource& audio, const std::function<bool()>& keep_going);
+    /// A decoder for a recording decoded while it is made, held until the stream goes. Requests
+    /// already waiting in recognize() come first; fails when none is free within `wait`.
+    Result<std::unique_ptr<RecognitionStream>> open_stream(std::chrono::milliseconds wait);
     RecognizerState state() const;
     /// Decoders loaded so far.
     std::size_t loaded() const;
 
 private:
+    friend class RecognitionStream;
     void load_all(std::size_t count);
+    /// Puts a decoder back and wakes whoever waits for one.
+    void hand_back(ps_decoder_s* decoder);
 
     std::string m_model_dir;
     RecognizerSettings m_settings;
@@ -65,6 +107,7 @@ private:
     std::condition_variable m_changed;
     std::vector<ps_decoder_s*> m_all;
     std::vector<ps_decoder_s*> m_free;
+    std::size_t m_waiting = 0;  // recognize() calls waiting for a decoder
     bool m_loading = true;
     bool m_stopping = false;
     std::string m_load_error;

@@ -13,10 +13,12 @@ class Accounts;
 class Database;
 class Listener;
 class RecognizerPool;
+class StreamTable;
 struct ServiceConfig;
 
-/// Recognition: POST /transcribe, GET /health.
-void add_recognition_routes(Listener& listener, const ServiceConfig& config, RecognizerPool& recognizer);
+/// Recognition: POST /transcribe, the stream routes of transcribe_stream.h, GET /health.
+void add_recognition_routes(Listener& listener, const ServiceConfig& config, RecognizerPool& recognizer,
+                            StreamTable& streams);
 /// Polishing: POST /enhance, GET /health.
 void add_polishing_routes(Listener& listener, const ServiceConfig& config);
 /// Accounts and support: POST /api/graphql, GET /health, GET and POST /admin-api/api/tickets,
@@ -32,5 +34,8 @@ std::string dump(const nlohmann::ordered_json& j);
 void reply(httplib::Response& res, int status, const std::string& body);
 /// Marks the request served on this thread as left by its client, for the request log.
 void mark_request_abandoned();
+/// `path` as the request log shows it: a stream's id, which is all it takes to use the stream,
+/// becomes "{id}".
+std::string loggable_path(const std::string& path);
 
 }  // namespace sorvel::server

@@ -8,6 +8,7 @@
 #include "routes.h"
 #include "service.h"
 #include "support.h"
+#include "transcribe_stream.h"
 #include "transcript.h"
 #include "wav.h"
 
@@ -26,9 +27,61 @@ const char* recognizer_state_name(RecognizerState state) {
     return "failed";
 }
 
+constexpr const char* stream_prefix = "/transcribe/stream/";
+
+// Streams decode on the built-in recogniser only; with an upstream one configured they are not
+// offered, and a client sends the whole recording instead.
+bool streams_offered(const ServiceConfig& config) { return config.upstream_asr.url.empty(); }
+
+void reply_stream(httplib::Response& res, const JsonReply& answer) {
+    if (answer.status == status_client_gone) {
+        if (Listener::stopping_here()) return reply(res, 503, detail_body("the service is stopping"));
+        mark_request_abandoned();
+    }
+    if (answer.body.empty()) res.status = answer.status;
+    else reply(res, answer.status, answer.body);
+}
+
+void add_stream_routes(Listener& listener, const ServiceConfig& config, StreamTable& streams) {
+    auto not_offered = [&config](httplib::Response& res) {
+        if (streams_offered(config)) return false;
+        reply(res, 404, detail_body("recognition streams are not offered with an upstream recogniser; "
+                                    "send the whole recording to /transcribe"));
+        return true;
+    };
+    listener.post("/transcribe/stream", [&streams, not_offered](const httplib::Request& req, httplib::Response& res) {
+        if (not_offered(res)) return;
+        reply_stream(res, streams.open(req.body));
+    });
+    listener.post("/transcribe/stream/([^/]+)", [&streams, not_offered](const httplib::Request& req,
+                                                                         httplib::Response& res) {
+        if (not_offered(res)) return;
+        reply_stream(res, streams.feed(req.matches[1].str(), req.body, &Listener::client_waiting));
+    });
+    listener.post("/transcribe/stream/([^/]+)/end", [&streams, not_offered](const httplib::Request& req,
+                                                                             httplib::Response& res) {
+        if (not_offered(res)) return;
+        reply_stream(res, streams.end(req.matches[1].str(), &Listener::client_waiting));
+    });
+    listener.del("/transcribe/stream/([^/]+)", [&streams, not_offered](const httplib::Request& req,
+                                                                        httplib::Response& res) {
+        if (not_offered(res)) return;
+        reply_stream(res, streams.abandon(req.matches[1].str()));
+    });
+}
+
 }  // namespace
 
-void add_recognition_routes(Listener& listener, const ServiceConfig& config, RecognizerPool& recognizer) {
+std::string loggable_path(const std::string& path) {
+    if (path.rfind(stream_prefix, 0) != 0) return path;
+    std::string shown = std::string(stream_prefix) + "{id}";
+    if (path.size() > shown.size() && path.compare(path.size() - 4, 4, "/end") == 0) shown += "/end";
+    return shown;
+}
+
+void add_recognition_routes(Listener& listener, const ServiceConfig& config, RecognizerPool& recognizer,
+                            StreamTable& streams) {
+    add_stream_routes(listener, config, streams);
     listener.post("/transcribe", [&config, &recognizer](const httplib::Request& req, httplib::Response& res) {
         auto layout = read_wav_layout(req.body);
         if (!layout) return reply(res, 400, detail_body(layout.error()));
@@ -95,7 +148,8 @@ void add_recognition_routes(Listener& listener, const ServiceConfig& config, Rec
                                 {"engine", config.upstream_asr.url.empty() ? "builtin"
                                            : config.upstream_asr.fallback_builtin ? "upstream, builtin fallback"
                                                                                   : "upstream"},
-                                {"languages", languages}}));
+                                {"languages", languages},
+                                {"stream", streams_offered(config) && state != RecognizerState::failed}}));
     });
 }
 

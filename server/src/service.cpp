@@ -62,7 +62,8 @@ void prepare(Listener& server, std::size_t max_body, const LogSink& log) {
         if (t_request_started)
             ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t_request_start).count();
         t_request_started = false;
-        log(format_request_line(req.method, req.path, res.status, ms, t_request_abandoned ? "abandoned" : ""));
+        log(format_request_line(req.method, loggable_path(req.path), res.status, ms,
+                                t_request_abandoned ? "abandoned" : ""));
         t_request_abandoned = false;
     });
     httplib::Server::HandlerWithResponse error_body = [max_body](const httplib::Request& req,
@@ -153,12 +154,13 @@ Status Service::open_parts() {
     m_db = std::move(*db);
     m_accounts = std::make_unique<Accounts>(*m_db, cfg.attempt_limits);
     m_recognizer = std::make_unique<RecognizerPool>(cfg.model_dir, cfg.decoders);
+    m_streams = std::make_unique<StreamTable>(*m_recognizer, cfg.stream_limits);
     return ok_status();
 }
 
 void Service::add_listeners() {
     m_asr = make_listener(m_config, max_wav_bytes);
-    add_recognition_routes(*m_asr, m_config, *m_recognizer);
+    add_recognition_routes(*m_asr, m_config, *m_recognizer, *m_streams);
     m_polish = make_listener(m_config, max_json_bytes);
     add_polishing_routes(*m_polish, m_config);
     m_api = make_listener(m_config, max_json_bytes);
@@ -201,6 +203,7 @@ Service::~Service() {
     m_asr.reset();
     m_polish.reset();
     m_api.reset();
+    m_streams.reset();
     m_recognizer.reset();
     m_accounts.reset();
     m_db.reset();

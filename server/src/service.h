@@ -1,6 +1,7 @@
 #pragma once
 // sorvel-server's three HTTP listeners and their routes:
 //   recognition  POST /transcribe                      GET /health
+//                POST /transcribe/stream[/{id}[/end]]  DELETE /transcribe/stream/{id}
 //   polishing    POST /enhance                         GET /health
 //   accounts     POST /api/graphql                     GET /health
 //                GET, POST /admin-api/api/tickets      POST /admin-api/api/feedback
@@ -13,6 +14,7 @@
 
 #include "accounts.h"
 #include "request_log.h"
+#include "transcribe_stream.h"
 #include "util/result.h"
 #include "upstream.h"
 
@@ -38,6 +40,7 @@ struct ServiceConfig {
     AttemptLimits attempt_limits;
     std::chrono::milliseconds request_read_limit{20000};  // request line, headers and body together
     std::chrono::milliseconds stop_grace{3000};            // running requests may finish within this on stop
+    StreamLimits stream_limits;                            // recognition streams (transcribe_stream.h)
     std::size_t threads_per_port = 64;
     // Support tickets need the account's session token: the application key ships with every
     // client, so it names no caller. Allowed, the key alone will do (for older clients); a
@@ -83,6 +86,7 @@ private:
     std::unique_ptr<Database> m_db;
     std::unique_ptr<Accounts> m_accounts;
     std::unique_ptr<RecognizerPool> m_recognizer;
+    std::unique_ptr<StreamTable> m_streams;  // holds decoders of m_recognizer
     std::unique_ptr<Listener> m_asr, m_polish, m_api;
     int m_asr_port = 0, m_polish_port = 0, m_api_port = 0;
     std::vector<std::thread> m_threads;

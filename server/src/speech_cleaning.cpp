@@ -104,4 +104,60 @@ Result<std::vector<std::int16_t>> clean_speech(const std::vector<std::int16_t>& 
                                      out.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+Result<std::unique_ptr<SpeechCleaner>> SpeechCleaner::open(const CleaningSettings& settings) {
+    CleaningSettings frame_wise = settings;
+    frame_wise.trim = false;
+    auto apm = make_processor(frame_wise);
+    if (!apm) return err(apm.error());
+    std::unique_ptr<SpeechCleaner> cleaner(new SpeechCleaner());
+    cleaner->m_processor = std::move(*apm);
+    cleaner->m_delay = cleaner->m_processor->noise_suppression()->is_enabled() ? suppressor_delay : 0;
+    cleaner->m_frame.reserve(frame_samples);
+    return cleaner;
+}
+
+SpeechCleaner::~SpeechCleaner() = default;
+
+// As run_pass does for one frame: output sample k of the frame at `at` belongs to input sample
+// at + k - delay, and nothing past the input's end is kept.
+Status SpeechCleaner::process_frame(std::vector<std::int16_t>& out) {
+    webrtc::AudioFrame frame;
+    std::fill(std::copy(m_frame.begin(), m_frame.end(), frame.data_), frame.data_ + frame_samples, std::int16_t{0});
+    m_frame.clear();
+    frame.samples_per_channel_ = frame_samples;
+    frame.sample_rate_hz_ = static_cast<int>(recognizer_rate);
+    frame.num_channels_ = 1;
+    if (m_processor->ProcessStream(&frame) != 0) return err("audio cleaning failed");
+    for (std::size_t k = 0; k < frame_samples; ++k) {
+        if (m_delay > 0) {
+            --m_delay;
+            continue;
+        }
+        if (m_out == m_in) break;
+        out.push_back(frame.data_[k]);
+        ++m_out;
+    }
+    return ok_status();
+}
+
+Result<std::vector<std::int16_t>> SpeechCleaner::push(const std::vector<std::int16_t>& samples) {
+    std::vector<std::int16_t> out;
+    out.reserve(samples.size() + frame_samples);
+    for (std::int16_t sample : samples) {
+        m_frame.push_back(sample);
+        ++m_in;
+        if (m_frame.size() < frame_samples) continue;
+        if (auto status = process_frame(out); !status) return err(status.error());
+    }
+    return out;
+}
+
+Result<std::vector<std::int16_t>> SpeechCleaner::finish() {
+    std::vector<std::int16_t> out;
+    while (m_out < m_in) {
+        if (auto status = process_frame(out); !status) return err(status.error());
+    }
+    return out;
+}
+
 }  // namespace sorvel::server

@@ -3,9 +3,14 @@
 // high-pass filter, noise suppression when asked for, then the silence before
 // the first and after the last stretch of voice cut away.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "util/result.h"
+
+namespace webrtc {
+class AudioProcessing;
+}
 
 namespace sorvel::server {
 
@@ -30,5 +35,32 @@ struct CleaningSettings {
 /// trimming finds no voice. Fails only when the audio processor cannot be set up.
 Result<std::vector<std::int16_t>> clean_speech(const std::vector<std::int16_t>& samples,
                                                const CleaningSettings& settings);
+
+/// clean_speech for audio that arrives in pieces: the same processing frame by frame, the
+/// suppressor's delay taken out the same way, so that the pieces joined are what clean_speech
+/// gives for the whole. The two steps that need the whole recording are not done: the settling
+/// pass (it only matters with noise suppression) and trimming.
+class SpeechCleaner {
+public:
+    static Result<std::unique_ptr<SpeechCleaner>> open(const CleaningSettings& settings);
+    ~SpeechCleaner();
+    SpeechCleaner(const SpeechCleaner&) = delete;
+    SpeechCleaner& operator=(const SpeechCleaner&) = delete;
+
+    /// The cleaned samples that `samples` completes.
+    Result<std::vector<std::int16_t>> push(const std::vector<std::int16_t>& samples);
+    /// The rest: the last part-frame and the suppressor's delay, filled out with silence.
+    Result<std::vector<std::int16_t>> finish();
+
+private:
+    SpeechCleaner() = default;
+    /// Processes m_frame, filled out with silence, and appends what comes out to `out`.
+    Status process_frame(std::vector<std::int16_t>& out);
+
+    std::unique_ptr<webrtc::AudioProcessing> m_processor;
+    std::vector<std::int16_t> m_frame;  // the 10 ms frame being filled
+    std::size_t m_delay = 0;            // output samples still to drop
+    std::uint64_t m_in = 0, m_out = 0;
+};
 
 }  // namespace sorvel::server

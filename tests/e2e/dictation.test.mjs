@@ -80,7 +80,11 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.ok(result, 'no recognition result on standard error');
     assert.ok(!app.lines.some((l) => l.text.includes(JSON.stringify(typed))), 'the words reached standard error');
     assert.equal(await sys.nextRecognised(heard), typed);
-    assert.ok(server.requests().some((r) => r.path === '/transcribe' && r.status === 200));
+    // Recognised while the key was held: the release only ended the stream.
+    assert.deepEqual(server.recognitions().map((r) => [r.path, r.status]), [['/transcribe/stream/{id}/end', 200]]);
+    assert.ok(server.requests().filter((r) => r.path === '/transcribe/stream/{id}' && r.status === 200).length >= 3,
+      'the recording did not go to the service while it was made');
+    assert.ok(await app.waitLog(/remote asr \(.*, streamed\) result: \d+ chars/, up));
     assert.ok(!server.requests().some((r) => r.path === '/enhance'), 'polishing was asked although it is off');
 
     assert.equal(sys.store().usage_total, 1);
@@ -124,7 +128,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     await field.clear();
     await field.focus(sys.env);
     await app.recordHud();
-    const asked = server.requests().filter((r) => r.path === '/transcribe').length;
+    const asked = server.recognitions().length;
     const down = now();
     altDown(sys.env);
     try {
@@ -144,7 +148,9 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.equal(looks[looks.length - 1], 'idle');
     assert.ok(!looks.includes('processing') && !looks.includes('done'), `HUD looks: ${looks}`);
     assert.equal(await field.text(), '');
-    assert.equal(server.requests().filter((r) => r.path === '/transcribe').length, asked, 'the cancelled recording was sent');
+    assert.equal(server.recognitions().length, asked, 'the cancelled recording was recognised');
+    assert.ok(await waitFor(() => server.requests().some((r) => r.at >= down && r.method === 'DELETE' && r.path === '/transcribe/stream/{id}'), 3000),
+      'the stream of the cancelled recording was not let go at the service');
     assert.equal(sys.store().usage_total, 2);
   });
 

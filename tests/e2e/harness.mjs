@@ -214,6 +214,15 @@ export class Server {
     return out;
   }
 
+  /**
+   * The requests that asked for the text of a whole recording: one POST of
+   * it, or the end of a stream sent while the key was held.
+   */
+  recognitions(since = 0) {
+    return this.requests().filter((r) => r.at >= since && r.method === 'POST' &&
+      (r.path === '/transcribe' || r.path === '/transcribe/stream/{id}/end'));
+  }
+
   async polish(text, lang = 'en', dictionary = []) {
     const res = await fetch(this.polishUrl, {
       method: 'POST', headers: { 'Content-Type': 'application/json' },

@@ -19,9 +19,6 @@ const skip = noDisplay.length > 0 && `no ${noDisplay.join(' or ')}`;
 const clips = absent.length ? [] : recordings();
 const clip = (id) => clips.find((c) => c.id.endsWith(id));
 
-function transcribeRequests(server, since = 0) {
-  return server.requests().filter((r) => r.path === '/transcribe' && r.at >= since);
-}
 
 function xdotool(env, ...args) {
   const r = spawnSync('xdotool', args, { env });
@@ -62,7 +59,7 @@ test('push-to-talk in the real program', { skip, timeout: 600000 }, async (t) =>
       altUp(env);
       const looks = await app.hudBackToRest('recording');
       await sleep(1500);  // what a release would have caused has had its time
-      assert.deepEqual(transcribeRequests(server, start), [], 'the recording was sent');
+      assert.deepEqual(server.recognitions(start), [], 'the recording was sent');
       assert.equal(await field.text(), '', 'text was typed');
       assert.ok(!looks.includes('error') && !looks.includes('processing'), `HUD looks: ${looks}`);
       assert.ok(await app.waitLog(/cancel_recording/, start, 1000), 'the recording was not cancelled');
@@ -129,7 +126,7 @@ test('push-to-talk in the real program', { skip, timeout: 600000 }, async (t) =>
     await playing;
     assert.equal(sys.sorvel(['ptt', 'release']).status, 0);
     await sleep(1500);
-    assert.equal(transcribeRequests(server, start).length, 1, 'the late release sent the recording again');
+    assert.equal(server.recognitions(start).length, 1, 'the late release sent the recording again');
     assert.ok(await waitFor(async () => (await field.text()) === text, 5000));
   });
 
@@ -141,7 +138,7 @@ test('push-to-talk in the real program', { skip, timeout: 600000 }, async (t) =>
     await sleep(300);
     altUp(env);
     await sleep(300);
-    assert.equal(transcribeRequests(server, start).length, 0, 'Alt ended the command line\'s dictation');
+    assert.equal(server.recognitions(start).length, 0, 'Alt ended the command line\'s dictation');
     assert.equal(sys.sorvel(['ptt', 'release']).status, 0);
     assert.ok(await app.waitLog(/ptt-stop via command line/, start, 5000));
     const again = now();
