@@ -48,6 +48,7 @@ private:
     std::vector<InputEvent> sample_key_events(int timeout_ms);
     _XDisplay* m_display = nullptr;
     int m_xi_opcode = -1;
+    int m_xtest_keyboard = -1;  ///< the XTest keyboard's device id, where there is one
     char m_sampled_keys[32] = {};
     unsigned m_sampled_buttons = 0;
 };

@@ -4,9 +4,11 @@
 // window watched through WebKitWebDriver.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import {
-  LIBRIVOX, System, altDown, altUp, missing, now, programs, recordings, sleep, waitFor, watchNotifications, wordErrorRate,
+  LIBRIVOX, System, altDown, altUp, missing, now, processTree, programs, recordings, sleep, waitFor, watchNotifications,
+  wordErrorRate,
 } from './harness.mjs';
 
 // Without an X server or a session bus (ctest run outside ./test) the test is
@@ -271,6 +273,38 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.ok(newest.text.length > 10, JSON.stringify(newest));
     assert.equal((await field.text()).length, 10);
     assert.equal(sys.store().usage_total, counted);
+  });
+
+  // Last: the pages are loaded again afterwards, and the driver's windows with them.
+  await t.test('the pages\' web process ending during a hold loses nothing: the words are typed, one microphone stream stays', async () => {
+    const c = clip('0890');
+    await field.maxLength(0);
+    await field.clear();
+    assert.ok(await field.focus(sys.env));
+    const web = processTree(app.driver.proc.pid).filter((pid) => {
+      // The kernel keeps 15 characters of the name.
+      try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces'); } catch { return false; }
+    });
+    assert.ok(web.length > 0, 'no web process found');
+    const down = now();
+    altDown(sys.env);
+    try {
+      assert.ok(await app.waitLog(/start_recording/, down, 5000), 'the hold did not start a recording');
+      await sys.mic.feed(c.wav);
+      for (const pid of web) process.kill(pid, 'SIGKILL');
+      assert.ok(await app.waitLog(/web process of the \S+ page .*; reloading it/, down, 5000));
+      assert.ok(await app.waitLog(/the dictation under way when the HUD page's process ended was finished/, down, 30000));
+    } finally {
+      altUp(sys.env);
+    }
+    const typed = await settledText(field);
+    assert.ok(wordErrorRate(c.reference, typed) <= 0.5, `"${typed}"`);
+    const newest = JSON.parse(spawnSync(programs().sorvel, ['history', '--json'], { env: sys.env, encoding: 'utf8', timeout: 10000 }).stdout)[0];
+    assert.equal(newest.text.trim(), typed.trim(), JSON.stringify(newest));
+    // The live stream of the recording closed with it: the resting one is left.
+    await sleep(5000);
+    const streams = spawnSync('pactl', ['list', 'short', 'source-outputs'], { env: sys.env, encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean);
+    assert.equal(streams.length, 1, streams.join('\n'));
   });
 });
 

@@ -43,7 +43,7 @@ Result<KeyboardState> KeyboardState::open() {
 }
 
 KeyboardState::KeyboardState(KeyboardState&& other) noexcept
-    : m_display(other.m_display), m_xi_opcode(other.m_xi_opcode) {
+    : m_display(other.m_display), m_xi_opcode(other.m_xi_opcode), m_xtest_keyboard(other.m_xtest_keyboard) {
     other.m_display = nullptr;
 }
 
@@ -52,6 +52,7 @@ KeyboardState& KeyboardState::operator=(KeyboardState&& other) noexcept {
         if (m_display) XCloseDisplay(m_display);
         m_display = other.m_display;
         m_xi_opcode = other.m_xi_opcode;
+        m_xtest_keyboard = other.m_xtest_keyboard;
         other.m_display = nullptr;
     }
     return *this;
@@ -86,6 +87,14 @@ bool KeyboardState::watch_key_events() {
     if (XISelectEvents(m_display, DefaultRootWindow(m_display), &mask, 1) != Success) return false;
     XSync(m_display, False);
     m_xi_opcode = opcode;
+    // The slave keyboard that XTest's events come from.
+    int count = 0;
+    if (XIDeviceInfo* devices = XIQueryDevice(m_display, XIAllDevices, &count)) {
+        for (int i = 0; i < count; ++i)
+            if (devices[i].use == XISlaveKeyboard && devices[i].name && std::strstr(devices[i].name, "XTEST"))
+                m_xtest_keyboard = devices[i].deviceid;
+        XIFreeDeviceInfo(devices);
+    }
     return true;
 }
 
@@ -125,7 +134,8 @@ std::vector<InputEvent> KeyboardState::read_key_events(int timeout_ms) {
             const bool press = cookie.evtype == XI_RawKeyPress || cookie.evtype == XI_RawButtonPress;
             if (cookie.evtype == XI_RawKeyPress || cookie.evtype == XI_RawKeyRelease) {
                 seen = true;
-                if (raw->detail >= k_keycode_offset && raw->detail != platform::modifier_release_mask_keycode())
+                const bool own = raw->sourceid == m_xtest_keyboard && platform::take_own_modifier_event(raw->detail);
+                if (!own && raw->detail >= k_keycode_offset && raw->detail != platform::modifier_release_mask_keycode())
                     out.push_back(InputEvent{EV_KEY, static_cast<std::uint16_t>(raw->detail - k_keycode_offset),
                                              press ? 1 : 0});
             } else if (cookie.evtype == XI_RawButtonPress || cookie.evtype == XI_RawButtonRelease) {

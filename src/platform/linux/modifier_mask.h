@@ -6,4 +6,14 @@ namespace sorvel::platform {
 /// The X keycode the last such event used; 0 before the first.
 int modifier_release_mask_keycode();
 
+/// Typing through XTest releases the modifier keys the user holds and presses
+/// them again afterwards. Each such event is counted here when it is sent,
+/// and the key monitor takes it back out when it reads it (from the XTest
+/// keyboard), so that a held push-to-talk key is not seen released and
+/// pressed again by Sorvel's own typing.
+void count_own_modifier_event(int keycode);
+/// Whether an event of `keycode` from the XTest keyboard is one of those
+/// (then it is no longer counted).
+bool take_own_modifier_event(int keycode);
+
 }  // namespace sorvel::platform

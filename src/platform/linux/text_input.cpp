@@ -119,7 +119,10 @@ public:
     ModifierGuard(const ModifierGuard&) = delete;
     ModifierGuard& operator=(const ModifierGuard&) = delete;
     ~ModifierGuard() {
-        for (KeyCode code : m_released) XTestFakeKeyEvent(m_display, code, True, 0);
+        for (KeyCode code : m_released) {
+            count_own_modifier_event(code);
+            XTestFakeKeyEvent(m_display, code, True, 0);
+        }
         if (m_locked) XkbLockModifiers(m_display, XkbUseCoreKbd, m_locked, m_locked);
         XSync(m_display, False);
     }
@@ -166,6 +169,7 @@ private:
         for (int i = 0; i < 8 * map->max_keypermod; ++i) {
             KeyCode code = map->modifiermap[i];
             if (code != 0 && (keys[code / 8] & (1 << (code % 8)))) {
+                count_own_modifier_event(code);
                 XTestFakeKeyEvent(m_display, code, False, 0);
                 m_released.insert(code);
             }
@@ -556,6 +560,24 @@ Status insert_text_xtest(std::string_view text) {
 }
 
 int modifier_release_mask_keycode() { return g_mask_keycode.load(); }
+
+namespace {
+std::mutex g_own_mutex;
+std::map<int, int> g_own_modifier_events;  // keycode -> events sent and not yet read back
+}  // namespace
+
+void count_own_modifier_event(int keycode) {
+    std::lock_guard<std::mutex> lock(g_own_mutex);
+    ++g_own_modifier_events[keycode];
+}
+
+bool take_own_modifier_event(int keycode) {
+    std::lock_guard<std::mutex> lock(g_own_mutex);
+    auto it = g_own_modifier_events.find(keycode);
+    if (it == g_own_modifier_events.end()) return false;
+    if (--it->second == 0) g_own_modifier_events.erase(it);
+    return true;
+}
 
 Status send_modifier_release_mask_xtest() {
     // Typing remaps the keycodes that carry no symbol: while it runs, one of

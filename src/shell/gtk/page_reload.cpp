@@ -1,6 +1,9 @@
 // A page whose web process ended is loaded again.
 #include "shell/gtk/shell_core.h"
 
+#include <cstring>
+
+#include "core/commands.h"
 #include "core/log.h"
 
 namespace sorvel::shell {
@@ -27,8 +30,24 @@ void GtkShell::on_web_process_terminated(WebKitWebView* web, WebKitWebProcessTer
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                            : "was ended";
+    auto* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(web), "sorvel-shell"));
     view->listened.clear();
-    static_cast<GtkShell*>(g_object_get_data(G_OBJECT(web), "sorvel-shell"))->update_listened();
+    shell->update_listened();
+    // The HUD page conducts the dictation under way: without it the recording
+    // would run on unseen. It is finished here as at a release, so the words
+    // said so far are typed or kept in the history (a session that is not
+    // open is skipped quietly).
+    if (std::strcmp(view->config->label, "hud") == 0) {
+        dispatch(shell->m_catalogue, shell->m_ctx, "finish_recording", nlohmann::json::object(),
+                 [](Result<nlohmann::ordered_json> summary) {
+                     if (!summary) {
+                         log_event("finishing the dictation the HUD page left failed: " + summary.error());
+                         return;
+                     }
+                     if (summary->value("duration_ms", 0) == 0) return;
+                     log_event("the dictation under way when the HUD page's process ended was finished");
+                 });
+    }
     if (view->reload_source) return;  // a reload is already on its way
     gint64 wait_us = view->reloaded_at ? view->reloaded_at + reload_spacing_us - g_get_monotonic_time() : 0;
     guint delay_ms = wait_us > 0 ? static_cast<guint>(wait_us / 1000) : 0;
