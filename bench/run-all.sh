@@ -59,6 +59,8 @@ run_bench recognition "$dir/server/bench/sorvel_server_bench"
 
 echo "== whole process (start-up, idle, latency)"
 session node "$root/bench/e2e/measure.mjs" | tee "$out/e2e.md"
+echo "== recognition while the key is held, against the whole recording at the release"
+SORVEL_BENCH_OUT="$out/streaming.json" session node "$root/bench/e2e/streaming.mjs" | tee "$out/streaming.md"
 if [ "${SORVEL_BENCH_IDLE_BREAKDOWN:-0}" = 1 ]; then
   echo "== idle breakdown"
   session node "$root/bench/e2e/idle_breakdown.mjs" | tee "$out/idle-breakdown.md"

@@ -28,7 +28,8 @@
 // - between the two launches of a language, store.json's usage count is set
 //   to 128 (so the dashboard shows a number and the feedback sheet is due),
 //   and the support side marks two tickets "in progress" and "resolved" in
-//   the server's database, as an agent would.
+//   the server's database, as an agent would; a few dictations of the day
+//   are written into history.json, as the program keeps them.
 //
 // Needs: build/src/app/sorvel and build/server/sorvel-server (or
 // SORVEL_BINARY / SORVEL_SERVER_BINARY), WebKitWebDriver, Xvfb,
@@ -136,12 +137,26 @@ function feed(dir, wav) {
   return new Promise((resolve) => spawn(VMIC, ['feed', dir, wav], { stdio: 'ignore' }).on('exit', resolve));
 }
 
-/** A recogniser the script answers by hand: requests wait until `answer` is called. */
+/**
+ * A recogniser the script answers by hand: requests wait until `answer` is
+ * called. It takes whole recordings only (no streaming while the key is
+ * held), so that "processing" lasts until the script answers.
+ */
 async function startRecogniser() {
   const waiting = [];
   let wake = null;
   const server = http.createServer((req, res) => {
     req.resume();
+    if (req.method === 'GET' && req.url === '/health') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ status: 'ok', service: 'transcribe', recognizer: 'ready', languages: ['en'], stream: false }));
+      return;
+    }
+    if (req.method !== 'POST' || req.url !== '/transcribe') {
+      res.writeHead(404, { 'Content-Type': 'application/json' });
+      res.end('{"detail":"not found"}');
+      return;
+    }
     req.on('end', () => {
       waiting.push(res);
       if (wake) wake();
@@ -186,6 +201,22 @@ function writeStore(home, members) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   const current = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : {};
   fs.writeFileSync(file, JSON.stringify({ ...current, ...members }, null, 2), { mode: 0o600 });
+}
+
+/** A few dictations of the day in history.json (beside store.json), as they would have been kept. */
+function writeHistory(home, lang) {
+  const at = Math.floor(Date.now() / 1000);
+  const ru = lang === 'ru';
+  const entry = (id, minutes, app, text, status, error = '') => ({ id, time: at - minutes * 60, app, raw: text, text, status, error, recording: '' });
+  const entries = [
+    entry(1, 95, 'Firefox', ru ? 'Встречаемся в четверг в десять.' : 'Let us meet on Thursday at ten.', 'checked'),
+    entry(2, 70, 'Terminal', ru ? 'Собрать и запустить тесты.' : 'Build it and run the tests.', 'typed'),
+    entry(3, 41, 'Text Editor', ru ? 'Черновик письма для команды.' : 'A draft of the note for the team.', 'not_typed',
+      'the field does not hold the text typed'),
+    entry(4, 12, '', '', 'recognition_failed', 'remote ASR failed: Could not connect to server'),
+    entry(5, 3, 'Chromium', ru ? 'Спасибо, всё получилось!' : 'Thanks, it all worked!', 'checked'),
+  ];
+  fs.writeFileSync(path.join(path.dirname(storePath(home)), 'history.json'), JSON.stringify({ entries }, null, 2), { mode: 0o600 });
 }
 
 async function launch(env) {
@@ -510,6 +541,7 @@ async function renderMain(env, lang, server) {
   // Second launch, many dictations later: the count, and feedback is due.
   await sleep(1000);
   writeStore(home, { usage_total: 128 });
+  writeHistory(home, lang);
   driver = await launch(env);
   try {
     await driver.focusPage('main/main.html');
@@ -530,6 +562,9 @@ async function renderMain(env, lang, server) {
     await until(driver, `return document.getElementById('modal').hidden`, 'the sheet to close', 5000);
     await until(driver, `return !!document.querySelector('.stat-num')`, 'the count');
     await screen(driver, lang, 'dashboard', 700);
+    await gotoTab(driver, 'history');
+    await until(driver, `return document.querySelectorAll('#hist-list > *').length === 5`, 'the history');
+    await screen(driver, lang, 'history', 700);
   } finally {
     await driver.stop();
   }

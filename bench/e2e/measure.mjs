@@ -19,12 +19,12 @@ import {
   DirectApp, System, altUp, missing, now, processTree, programs, recordings, sleep, waitFor, wordErrorRate,
   writeStore,
 } from '../../tests/e2e/harness.mjs';
+import { XKeys, xkeyProgram } from './xkeys.mjs';
 
 const IDLE_SECONDS = Number(process.env.SORVEL_BENCH_IDLE_SECONDS || 60);
 const STARTS = Number(process.env.SORVEL_BENCH_STARTS || 5);
 const DICTATIONS = Number(process.env.SORVEL_BENCH_DICTATIONS || 3);
 const waitWindow = process.env.SORVEL_WAIT_WINDOW;
-const xkeyProgram = process.env.SORVEL_XKEY;
 const xwindows = process.env.SORVEL_XWINDOWS;
 const windowList = (env) => spawnSync(xwindows, ['--list'], { env, encoding: 'utf8' }).stdout.trim();
 const CLK_TCK = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
@@ -76,35 +76,6 @@ function memory(pid) {
   }
 }
 
-/**
- * Alt through sorvel_xkey: each press or release answers the moment the X
- * server had it, on the clock of performance.now().
- */
-class XKeys {
-  constructor(env) {
-    this.proc = spawn(xkeyProgram, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-    this.replies = [];
-    this.waiting = null;
-    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      if (this.waiting) { const w = this.waiting; this.waiting = null; w(line); } else this.replies.push(line);
-    });
-  }
-
-  async send(action) {
-    const reply = new Promise((r) => {
-      if (this.replies.length) r(this.replies.shift()); else this.waiting = r;
-    });
-    this.proc.stdin.write(`${action} Alt_L\n`);
-    const line = await reply;
-    const epoch = Number(line);
-    if (!Number.isFinite(epoch)) throw new Error(`sorvel_xkey: ${line}`);
-    return epoch - performance.timeOrigin;
-  }
-
-  down() { return this.send('down'); }
-  up() { return this.send('up'); }
-  stop() { this.proc.stdin.end(); }
-}
 
 // ---- start-up --------------------------------------------------------------
 
@@ -244,7 +215,9 @@ async function main() {
   const load = () => results.load.push(fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
   load();
 
-  const sys = await System.start({ store: { polish: true }, launch: false });
+  // The phases below follow a recording sent whole at the release; streaming
+  // while the key is held is compared with it in streaming.mjs.
+  const sys = await System.start({ store: { polish: true }, env: { SORVEL_ASR_STREAM: '0' }, launch: false });
   try {
     results.startUp = await startUp(sys);
 
