@@ -107,7 +107,9 @@ class PageField {
 
   /** Gives Firefox the keyboard focus; resolves true once the textarea reports it has it. */
   async focus(env) {
-    if (!focusWindow(this.title, env)) return false;
+    // The browser names its window after the page once the page has loaded,
+    // which can come after the page has reported itself.
+    if (!(await waitFor(() => focusWindow(this.title, env), 10000, 250))) return false;
     return Boolean(await waitFor(() => {
       const last = this.ordered().at(-1);
       return last && last.focused;
