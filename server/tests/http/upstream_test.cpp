@@ -227,14 +227,16 @@ TEST(Upstream, AHangingUpstreamHoldsAtMostItsShareAndHealthAnswersMeanwhile) {
     fake.hold = false;
     for (auto& c : clients) c.join();
     int passed = 0, busy = 0;
+    std::string others;  // any other answer, to say what it was
     for (const Reply& r : replies) {
         if (r.status == 200) ++passed;
-        if (r.status == 502 && r.body.value("detail", "") ==
-                                   "upstream recogniser: busy: " + std::to_string(max_upstream_calls) + " calls under way")
+        else if (r.status == 502 && r.body.value("detail", "") ==
+                                        "upstream recogniser: busy: " + std::to_string(max_upstream_calls) + " calls under way")
             ++busy;
+        else others += std::to_string(r.status) + " " + r.body.dump() + "\n";
     }
-    EXPECT_EQ(passed, max_upstream_calls);
-    EXPECT_EQ(busy, asked - max_upstream_calls);
+    EXPECT_EQ(passed, max_upstream_calls) << others;
+    EXPECT_EQ(busy, asked - max_upstream_calls) << others;
 }
 
 TEST(Upstream, AClientThatLeavesStopsItsUpstreamCall) {
