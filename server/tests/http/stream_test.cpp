@@ -327,15 +327,11 @@ TEST_F(StreamTest, HealthSaysStreamingIsOffered) {
 // The request log names no stream: the id is all it takes to use one.
 TEST(StreamLog, IdsStayOutOfTheRequestLog) {
     TempDir dir;
-    std::mutex mutex;
-    std::vector<std::string> log;
+    LogLines log;
     ServiceConfig config;
     config.data_dir = dir.path;
     config.decoders = 1;
-    config.log = [&](const std::string& line) {
-        std::lock_guard lock(mutex);
-        log.push_back(line);
-    };
+    config.log = log.sink();
     auto service = start_service(std::move(config));
     wait_for_decoders(*service, 1);
     Connection c(service->asr_port());
@@ -347,9 +343,9 @@ TEST(StreamLog, IdsStayOutOfTheRequestLog) {
     EXPECT_EQ(c.post("/transcribe/stream/" + id, std::string(3200, '\0')).status, 200);
     EXPECT_EQ(c.post("/transcribe/stream/" + id + "/end", "").status, 200);
     service.reset();
-    std::lock_guard lock(mutex);
-    ASSERT_GE(log.size(), 3u);
-    for (const auto& line : log) EXPECT_EQ(line.find(id), std::string::npos) << line;
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    for (const auto& line : lines) EXPECT_EQ(line.find(id), std::string::npos) << line;
 }
 
 TEST(StreamDecoders, WhenAllAreTakenOpeningAnswers503UntilOneIsFree) {

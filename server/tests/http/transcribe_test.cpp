@@ -174,19 +174,14 @@ std::size_t heap_in_use() {
 // A client that leaves stops its decoding: the decoder is free for the next request at once.
 TEST(AbandonedRecognition, StopsWhenTheClientLeaves) {
     TempDir dir;
-    std::mutex mutex;
-    std::vector<std::string> log;
+    LogLines log;
     ServiceConfig config;
     config.data_dir = dir.path;
     config.decoders = 1;
-    config.log = [&](const std::string& line) {
-        std::lock_guard lock(mutex);
-        log.push_back(line);
-    };
+    config.log = log.sink();
     auto service = start_service(std::move(config));
     auto logged = [&](const std::regex& pattern) {
-        std::lock_guard lock(mutex);
-        for (const auto& line : log)
+        for (const auto& line : log.lines())
             if (std::regex_search(line, pattern)) return true;
         return false;
     };

@@ -3,7 +3,9 @@
 // building, the PocketSphinx test recordings and the word error rate.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +76,25 @@ std::unique_ptr<Service> start_service(const std::string& data_dir, std::size_t 
 /// A service from `config` with free ports, the test application key and, when the
 /// model folder is empty, the installed model; a missing log sink drops the lines.
 std::unique_ptr<Service> start_service(ServiceConfig config);
+
+/// The lines a service logs, kept for a test: `sink()` is its `config.log`.
+class LogLines {
+public:
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(m_mutex);
+            m_lines.push_back(line);
+        };
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
 
 /// A plain TCP connection to `host`:`port`, for requests no HTTP client sends;
 /// `source` binds the local end to that address first.
