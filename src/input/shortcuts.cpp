@@ -29,10 +29,13 @@ void bind_through_portal(AppHandle& app, ShortcutFlags& flags, PushToTalk& ptt) 
     bind_global_shortcuts(
         {{"ptt", "Push to talk", "ALT+space"}, {"ptt-control", "Push to talk (with Control)", "CTRL+ALT+space"}},
         [&app, &ptt](const std::string&, KeyEdge edge) { on_ptt_shortcut(app, ptt, edge); },
-        [&app, &flags](Status bound) {
+        [&app, &flags](Result<std::vector<BoundShortcut>> bound) {
             if (!bound) return report_failure(app, bound.error());
             flags.bound = true;
-            log_event("push-to-talk shortcuts bound by the desktop");
+            std::string said;
+            for (const BoundShortcut& s : *bound)
+                said += (said.empty() ? "" : ", ") + s.id + (s.trigger.empty() ? "" : " (" + s.trigger + ")");
+            log_event("push-to-talk shortcuts bound by the desktop: " + said);
         });
 }
 

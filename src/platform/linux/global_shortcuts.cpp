@@ -15,6 +15,8 @@ namespace {
 constexpr const char* interface_name = "org.freedesktop.portal.GlobalShortcuts";
 /// The user may be shown a dialog to confirm the keys.
 constexpr std::chrono::seconds answer_wait{300};
+/// The session's handle token, the same at every start (see the header).
+constexpr const char* session_token = "sorvel_push_to_talk";
 
 struct Listener {
     std::string session;
@@ -41,12 +43,33 @@ Status refused_or_failed(const Result<platform::portal::Response>& answer) {
 
 /// CreateSession, then BindShortcuts; the listener hears the session's
 /// signals from before the binding on.
-Status bind_shortcuts(GDBusConnection* bus, const std::vector<GlobalShortcut>& shortcuts, Listener& listener) {
+/// The shortcuts a BindShortcuts answer names as bound (a(sa{sv}) under "shortcuts").
+std::vector<BoundShortcut> bound_in(const platform::portal::Response& answer) {
+    std::vector<BoundShortcut> out;
+    if (!answer.results) return out;
+    platform::portal::VariantPtr list(
+        g_variant_lookup_value(answer.results.get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
+    if (!list) return out;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list.get());
+    const gchar* id = nullptr;
+    GVariant* details = nullptr;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &details)) {
+        const gchar* trigger = nullptr;
+        if (!g_variant_lookup(details, "trigger_description", "&s", &trigger)) trigger = "";
+        out.push_back({id, trigger});
+        g_variant_unref(details);
+    }
+    return out;
+}
+
+Result<std::vector<BoundShortcut>> bind_shortcuts(GDBusConnection* bus, const std::vector<GlobalShortcut>& shortcuts,
+                                                  Listener& listener) {
     namespace portal = platform::portal;
     if (!portal::interface_version(bus, interface_name)) return err("the desktop has no global shortcuts portal");
 
-    auto created = portal::create_session(bus, interface_name, answer_wait);
-    if (auto status = refused_or_failed(created); !status) return status;
+    auto created = portal::create_session(bus, interface_name, answer_wait, session_token);
+    if (auto status = refused_or_failed(created); !status) return Error{status.error()};
     std::optional<std::string> session = created->text("session_handle");
     if (!session) return err("the global shortcuts portal failed: it named no session");
     listener.session = *session;
@@ -71,10 +94,15 @@ Status bind_shortcuts(GDBusConnection* bus, const std::vector<GlobalShortcut>& s
             return g_variant_new("(oa(sa{sv})s@a{sv})", session->c_str(), &list, "", portal::options(token));
         },
         answer_wait);
-    return refused_or_failed(bound);
+    if (auto status = refused_or_failed(bound); !status) return Error{status.error()};
+    std::vector<BoundShortcut> result = bound_in(*bound);
+    if (result.empty()) return err("the desktop bound none of the shortcuts");
+    return result;
 }
 
-void run(std::vector<GlobalShortcut> shortcuts, GlobalShortcutHandler handler, std::function<void(Status)> bound) {
+using BoundHandler = std::function<void(Result<std::vector<BoundShortcut>>)>;
+
+void run(std::vector<GlobalShortcut> shortcuts, GlobalShortcutHandler handler, BoundHandler bound) {
     name_this_thread("sorvel-shortcuts");
     platform::portal::ThreadContext context;
     auto bus = platform::portal::session_bus();
@@ -85,14 +113,14 @@ void run(std::vector<GlobalShortcut> shortcuts, GlobalShortcutHandler handler, s
     // Lives with the thread, which lives for the process: the signals that
     // reach it come until the end.
     auto* listener = new Listener{{}, std::move(handler), {}};
-    Status status = bind_shortcuts(bus->get(), shortcuts, *listener);
-    if (!status) {
+    auto result = bind_shortcuts(bus->get(), shortcuts, *listener);
+    if (!result) {
         for (guint id : listener->subscriptions) g_dbus_connection_signal_unsubscribe(bus->get(), id);
         delete listener;
-        bound(status);
+        bound(std::move(result));
         return;
     }
-    bound(status);
+    bound(std::move(result));
     GMainLoop* loop = g_main_loop_new(context.get(), FALSE);
     g_main_loop_run(loop);
 }
@@ -100,7 +128,7 @@ void run(std::vector<GlobalShortcut> shortcuts, GlobalShortcutHandler handler, s
 }  // namespace
 
 void bind_global_shortcuts(std::vector<GlobalShortcut> shortcuts, GlobalShortcutHandler handler,
-                           std::function<void(Status)> bound) {
+                           BoundHandler bound) {
     try {
         std::thread(run, std::move(shortcuts), std::move(handler), bound).detach();
     } catch (const std::system_error&) {

@@ -148,8 +148,8 @@ Result<Response> request(GDBusConnection* bus, const char* interface, const char
     return std::move(*awaited->response);
 }
 
-Result<Response> create_session(GDBusConnection* bus, const char* interface, std::chrono::seconds wait) {
-    const std::string session_token = new_token();
+Result<Response> create_session(GDBusConnection* bus, const char* interface, std::chrono::seconds wait,
+                                const std::string& session_token) {
     return request(
         bus, interface, "CreateSession",
         [&](const std::string& token) {

@@ -80,7 +80,8 @@ Result<Response> request(GDBusConnection* bus, const char* interface, const char
 
 /// CreateSession of the portal's `interface`, with a fresh session token;
 /// a granted Response names the session in its results ("session_handle").
-Result<Response> create_session(GDBusConnection* bus, const char* interface, std::chrono::seconds wait);
+Result<Response> create_session(GDBusConnection* bus, const char* interface, std::chrono::seconds wait,
+                                const std::string& session_token = new_token());
 
 /// Calls `method` of the portal's `interface` with `arguments` (a floating
 /// tuple) and answers its reply.

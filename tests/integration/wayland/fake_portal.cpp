@@ -7,6 +7,8 @@
 //   refuse=<Method>       answers <Method>'s request with code 1 (cancelled)
 //   without=<Interface>   leaves GlobalShortcuts or RemoteDesktop out
 //   reject-token          answers a SelectDevices carrying a restore token with code 2
+//   bind=<id>+<id>…       BindShortcuts answers only these shortcuts as bound
+//                         (`bind=` alone: none, as KDE's portal may)
 // Driven over standard input, one command per line, each answered with one JSON line:
 //   calls                 -> {"calls":[{"interface":…,"method":"BindShortcuts","args":[...]}, ...]}
 //                            (a key sent on an unknown session has "rejected":true)
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -56,6 +59,8 @@ struct Fake {
     std::set<std::string> refused;
     std::set<std::string> without;
     bool reject_token = false;
+    /// Shortcut ids BindShortcuts answers as bound; all asked for when unset.
+    std::optional<std::set<std::string>> bindable;
     json calls = json::array();
     GDBusConnection* bus = nullptr;
     std::string shortcut_session, shortcut_owner;
@@ -146,9 +151,26 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar* i
         respond(invocation, sender, options, code, dict({{"session_handle", g_variant_new_string(session.c_str())}}));
         g_variant_unref(options);
     } else if (name == "BindShortcuts") {
-        GVariant* shortcuts = g_variant_get_child_value(parameters, 1);
+        // Answered as a portal does: each bound shortcut with the keys the
+        // desktop shows for it.
+        GVariantBuilder bound;
+        g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
+        GVariant* list = g_variant_get_child_value(parameters, 1);
+        GVariantIter asked;
+        g_variant_iter_init(&asked, list);
+        const gchar* id = nullptr;
+        GVariant* details = nullptr;
+        while (g_variant_iter_next(&asked, "(&s@a{sv})", &id, &details)) {
+            if (!g.bindable || g.bindable->count(id))
+                g_variant_builder_add(&bound, "(s@a{sv})", id,
+                                      dict({{"description", g_variant_new_string(option(details, "description").c_str())},
+                                            {"trigger_description",
+                                             g_variant_new_string(option(details, "preferred_trigger").c_str())}}));
+            g_variant_unref(details);
+        }
+        g_variant_unref(list);
         GVariant* options = g_variant_get_child_value(parameters, 3);
-        respond(invocation, sender, options, code, dict({{"shortcuts", shortcuts}}));
+        respond(invocation, sender, options, code, dict({{"shortcuts", g_variant_builder_end(&bound)}}));
         g_variant_unref(options);
     } else if (name == "SelectDevices") {
         GVariant* options = g_variant_get_child_value(parameters, 1);
@@ -230,6 +252,11 @@ int main(int argc, char** argv) {
         if (item.rfind("refuse=", 0) == 0) g.refused.insert(item.substr(7));
         else if (item.rfind("without=", 0) == 0) g.without.insert("org.freedesktop.portal." + item.substr(8));
         else if (item == "reject-token") g.reject_token = true;
+        else if (item.rfind("bind=", 0) == 0) {
+            g.bindable.emplace();
+            std::stringstream ids(item.substr(5));
+            for (std::string id; std::getline(ids, id, '+');) g.bindable->insert(id);
+        }
     }
     GError* error = nullptr;
     g.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

@@ -24,7 +24,8 @@ using test_support::DrivenProcess;
 using test_support::TempHome;
 using test_support::TimelineApp;
 
-const std::string bound_line = "log push-to-talk shortcuts bound by the desktop";
+const std::string bound_line =
+    "log push-to-talk shortcuts bound by the desktop: ptt (ALT+space), ptt-control (CTRL+ALT+space)";
 
 struct Rig {
     TempHome home;
@@ -90,6 +91,34 @@ TEST(PortalShortcuts, BothShortcutsAreBoundAndTheirEdgesStartAndStopDictation) {
                                         "log ptt-stop via global shortcut", "event ptt-stop null"}));
 }
 
+TEST(PortalShortcuts, TheLogSaysWhichShortcutsTheDesktopBound) {
+    auto portal = start_portal("bind=ptt-control");
+    ASSERT_TRUE(portal);
+    Rig rig;
+    ensure_ptt_shortcuts(rig.app, rig.settings, rig.shortcuts, rig.ptt);
+    const std::string line = "log push-to-talk shortcuts bound by the desktop: ptt-control (CTRL+ALT+space)";
+    ASSERT_TRUE(rig.wait_for_line(line, 10s)) << testing::PrintToString(rig.app.timeline());
+    EXPECT_TRUE(rig.shortcuts.bound);
+}
+
+TEST(PortalShortcuts, TheSessionHasTheSameNameAtEveryStart) {
+    // A desktop that files the shortcuts under the session's name keeps the
+    // user's keys only if the next start asks under the same name.
+    auto portal = start_portal("plain");
+    ASSERT_TRUE(portal);
+    for (int start = 0; start < 2; ++start) {
+        Rig rig;
+        ensure_ptt_shortcuts(rig.app, rig.settings, rig.shortcuts, rig.ptt);
+        ASSERT_TRUE(rig.wait_for_line(bound_line, 10s)) << "start " << start;
+    }
+    nlohmann::json calls = portal->command("calls")["calls"];
+    std::vector<std::string> names;
+    for (const auto& call : calls)
+        if (call["method"] == "CreateSession") names.push_back(call["args"][0]["session_handle_token"]);
+    ASSERT_EQ(names.size(), 2u) << calls.dump();
+    EXPECT_EQ(names[0], names[1]);
+}
+
 struct FailureCase {
     const char* name;
     const char* behaviours;  ///< nullptr: no portal on the bus at all
@@ -123,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"NoShortcutsInterface", "without=GlobalShortcuts",
                                   "the desktop has no global shortcuts portal"},
                       FailureCase{"SessionRefused", "refuse=CreateSession", "the global shortcuts were refused"},
-                      FailureCase{"BindingRefused", "refuse=BindShortcuts", "the global shortcuts were refused"}),
+                      FailureCase{"BindingRefused", "refuse=BindShortcuts", "the global shortcuts were refused"},
+                      FailureCase{"NoneBound", "bind=", "the desktop bound none of the shortcuts"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
