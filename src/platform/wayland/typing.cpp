@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "platform/wayland/input_sources.h"
 #include "platform/wayland/link_state.h"
 #include "platform/wayland/remote_desktop.h"
 #include "util/env.h"
@@ -30,10 +31,11 @@ std::string quoted_list(const std::u32string& chars) {
     return out;
 }
 
-/// Through the portal a character outside the layout would be dropped
-/// silently: the whole text is checked first.
-Status check_layout_has(LinkState& s, const std::u32string& text) {
-    const auto keys = seat_layout_keys(s);
+/// Through the portal a character outside the layout in use would be
+/// dropped silently: the whole text is checked first, against the keymap
+/// group the desktop has locked.
+Status check_layout_has(LinkState& s, const std::u32string& text, std::uint32_t group) {
+    const auto keys = seat_layout_keys(s, group);
     if (!keys) return err("cannot read the keyboard layout");
     auto missing = chars_outside(*keys, text);
     if (!missing) return Error{missing.error()};
@@ -96,8 +98,10 @@ Status type_through_portal(std::string_view text) {
     std::shared_ptr<Link> l = link();
     if (!l) return err("no Wayland display to type on");
     const std::u32string chars = utf8::decode(text);
-    // The layout is read on the Wayland thread; the portal is spoken to off it.
-    if (Status fits = l->run([&](LinkState& s) { return check_layout_has(s, chars); }); !fits) return fits;
+    // The layout is read on the Wayland thread; the desktop's settings and
+    // the portal off it.
+    const std::uint32_t group = desktop_active_group().value_or(0);
+    if (Status fits = l->run([&](LinkState& s) { return check_layout_has(s, chars, group); }); !fits) return fits;
     return type_with_remote_desktop(chars);
 }
 

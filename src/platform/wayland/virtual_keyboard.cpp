@@ -92,19 +92,21 @@ private:
     std::size_t m_since_round_trip = 0;
 };
 
-/// The keys of the layout `layout_text` (its first group); nothing when it cannot be read.
-std::optional<std::unordered_map<char32_t, KeyStroke>> keys_of(LinkState& s, const std::string& layout_text) {
+/// The keys of the layout `layout_text` (its group `group`, or its first
+/// where it has no such group); nothing when it cannot be read.
+std::optional<std::unordered_map<char32_t, KeyStroke>> keys_of(LinkState& s, const std::string& layout_text,
+                                                               std::uint32_t group = 0) {
     if (layout_text.empty()) return std::nullopt;
     KeymapPtr layout(xkb_keymap_new_from_string(s.xkb, layout_text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
                                                 XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!layout) return std::nullopt;
-    return layout_keys(layout.get(), 0);
+    return layout_keys(layout.get(), group < xkb_keymap_num_layouts(layout.get()) ? group : 0);
 }
 
 }  // namespace
 
-std::optional<std::unordered_map<char32_t, KeyStroke>> seat_layout_keys(LinkState& s) {
-    return keys_of(s, layout_keymap_text(s));
+std::optional<std::unordered_map<char32_t, KeyStroke>> seat_layout_keys(LinkState& s, std::uint32_t group) {
+    return keys_of(s, layout_keymap_text(s), group);
 }
 
 Result<std::u32string> chars_outside(const std::unordered_map<char32_t, KeyStroke>& keys, const std::u32string& text) {

@@ -83,10 +83,10 @@ Status type_with_virtual_keyboard(LinkState& state, const std::u32string& text, 
 /// layout gives no symbol: the focused client hears a key and types nothing.
 Status press_unbound_key(LinkState& state);
 
-/// The keys of the seat's layout (its first group), as the compositor last
-/// sent it, or the system's default layout before it has; nothing when the
-/// layout cannot be read.
-std::optional<std::unordered_map<char32_t, KeyStroke>> seat_layout_keys(LinkState& state);
+/// The keys of the seat's layout (its group `group`, or the first where it
+/// has no such group), as the compositor last sent it, or the system's
+/// default layout before it has; nothing when the layout cannot be read.
+std::optional<std::unordered_map<char32_t, KeyStroke>> seat_layout_keys(LinkState& state, std::uint32_t group);
 
 /// The characters of `text` that `keys` lack, each once, in order of first
 /// appearance; an error for a control character, which no key can type.

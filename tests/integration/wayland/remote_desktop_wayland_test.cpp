@@ -2,6 +2,7 @@
 // offers the other mechanisms): the fake portal (fake_portal.cpp) records the
 // keysyms, and the seat's layout comes from the headless sway that
 // with_sway.sh starts. The windows' backend stays X11, as on GNOME.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include "platform/text_input.h"
 #include "platform/wayland/remote_desktop.h"
 #include "support/file_text.h"
+#include "util/utf8.h"
 
 namespace sorvel {
 namespace {
@@ -34,6 +36,8 @@ protected:
         std::filesystem::create_directories(s_home);
         ::setenv("HOME", s_home.c_str(), 1);
         ::unsetenv("XDG_CONFIG_HOME");
+        // The desktop's settings stay inside this process.
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
         s_keyboard = std::make_unique<DrivenProcess>(KEYBOARD_KEEPER, "us");
         ASSERT_TRUE(s_keyboard->wait_ready()) << "the virtual keyboard did not come up";
         ::setenv("SORVEL_TYPING", "remote-desktop", 1);
@@ -160,11 +164,25 @@ TEST_F(PortalTyping, ATokenThePortalRejectsIsDroppedAndConsentAskedAgain) {
 
 struct LayoutCase {
     const char* name;
-    const char* layout;
+    const char* layout;  ///< the seat's keymap: "us,ru" has two groups
     const char* text;
     const char* error;  ///< nullptr: typed
+    /// The desktop's current input source, as GNOME keeps it (sources "us"
+    /// and "ru", this one used last); nullptr: no sources kept.
+    const char* current_source = nullptr;
     friend void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 };
+
+/// GNOME's input-source settings of this process (the memory backend, see
+/// SetUpTestSuite): sources us and ru with `current` used last, or none.
+void keep_input_sources(const char* current) {
+    GSettings* settings = g_settings_new("org.gnome.desktop.input-sources");
+    const char* sources = current ? "[('xkb', 'us'), ('xkb', 'ru')]" : "@a(ss) []";
+    g_settings_set_value(settings, "sources", g_variant_parse(nullptr, sources, nullptr, nullptr, nullptr));
+    const std::string recent = current ? "[('xkb', '" + std::string(current) + "')]" : "@a(ss) []";
+    g_settings_set_value(settings, "mru-sources", g_variant_parse(nullptr, recent.c_str(), nullptr, nullptr, nullptr));
+    g_object_unref(settings);
+}
 
 class PortalTypingLayout : public PortalTyping, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -173,6 +191,7 @@ TEST_P(PortalTypingLayout, OnlyTextTheLayoutCanTypeIsSent) {
     auto portal = start_portal("plain");
     ASSERT_TRUE(portal);
     set_layout(c.layout);
+    keep_input_sources(c.current_source);
     auto typed = platform::insert_text(c.text);
     if (c.error) {
         ASSERT_FALSE(typed.ok());
@@ -180,7 +199,7 @@ TEST_P(PortalTypingLayout, OnlyTextTheLayoutCanTypeIsSent) {
         EXPECT_TRUE(keys_sent(*portal).empty());
     } else {
         ASSERT_TRUE(typed.ok()) << typed.error();
-        EXPECT_EQ(keys_sent(*portal).size(), 2 + 2 * std::u32string(U"Привет").size());
+        EXPECT_EQ(keys_sent(*portal).size(), 2 + 2 * utf8::decode(c.text).size());
     }
 }
 
@@ -189,7 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LayoutCase{"CyrillicOnUs", "us", "Hi Привет, мир 😀",
                    "characters outside the keyboard layout: \"П\", \"р\", \"и\", \"в\", \"е\", \"т\", \"м\", \"😀\""},
-        LayoutCase{"CyrillicOnRu", "ru", "Привет", nullptr}),
+        LayoutCase{"CyrillicOnRu", "ru", "Привет", nullptr},
+        // GNOME's keymap holds every source as a group; the one in use is the
+        // desktop's current source, not the first.
+        LayoutCase{"CyrillicWithRuInUse", "us,ru", "Привет", nullptr, "ru"},
+        LayoutCase{"LatinWithRuInUse", "us,ru", "Hello", "characters outside the keyboard layout: \"H\", \"e\", \"l\", \"o\"",
+                   "ru"},
+        LayoutCase{"CyrillicWithUsInUse", "us,ru", "мир", "characters outside the keyboard layout: \"м\", \"и\", \"р\"",
+                   "us"}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PortalTyping, ARefusedConsentTypesNothingUntilAskedAgain) {
