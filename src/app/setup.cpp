@@ -7,6 +7,7 @@
 #include "core/main_window.h"
 #include "hud/hud_window.h"
 #include "input/keyboard_monitor.h"
+#include "platform/permissions.h"
 #include "platform/text_input.h"
 #include "services/dashboard.h"
 
@@ -19,6 +20,7 @@ Program::Program()
               [this](AppHandle& app) {
                   ensure_audio_monitor(app, recorder, settings, false);
                   ensure_ptt_shortcuts(app, settings, shortcuts, ptt);
+                  ask_typing_consent_at_start();
               },
           .open_microphone = [this](AppHandle& app) { ensure_audio_monitor(app, recorder, settings, true); },
           .audio_flowing = [this] { return recorder.stream_running(); },

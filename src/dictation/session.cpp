@@ -103,7 +103,7 @@ nlohmann::ordered_json summary_json(const RecordingSummary& summary) {
 
 InsertionCalls system_insertion_calls() {
     return InsertionCalls{
-        [] { return synthetic_input_allowed(false); },
+        [] { return synthetic_input_allowed_here(); },
         [](const std::string& text) { return platform::prepare_insert_text(text); },
         [](std::string_view text) { return platform::insert_text(text); },
         [](std::size_t chars) { return platform::text_before_caret(chars); },
@@ -302,7 +302,7 @@ TypedOutcome type_dictation(AppHandle& app, const std::string& text, const Inser
     TypedOutcome outcome;
     const std::string prepared = calls.prepare(text);
     if (!calls.trusted()) {
-        log_event("insert blocked \u2014 accessibility not granted (TCC is per-app path; re-enable for this install)");
+        log_event("insert blocked \u2014 typing not allowed (the desktop's consent to type was not given)");
         outcome.error = "accessibility";
         outcome.reason = "not_allowed";
         app.emit("insert-blocked", "accessibility");
@@ -442,7 +442,7 @@ void register_dictation_commands(Catalogue& catalogue, Dictation& dictation) {
         if (chars > max_insert_chars)
             return err("text too long to type: " + std::to_string(chars) + " characters (at most " +
                        std::to_string(max_insert_chars) + ")");
-        if (!synthetic_input_allowed(false)) return err("accessibility not granted");
+        if (!synthetic_input_allowed_here()) return err("typing not allowed: the desktop's consent to type was not given");
         if (auto typed = platform::insert_text(text); !typed) return Error{typed.error()};
         return json(nullptr);
     });

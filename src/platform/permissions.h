@@ -13,6 +13,14 @@ namespace sorvel {
 /// consented). `prompt` asks the system to show its permission dialog where
 /// it has one (the portal's consent dialog, waited for).
 bool synthetic_input_allowed(bool prompt);
+/// True when the way of typing into the focused window may type now; where
+/// that way needs the user's consent and has none, the desktop's dialog is
+/// shown and its answer waited for (a dictation about to be typed asks).
+bool synthetic_input_allowed_here();
+/// Where typing needs the user's consent and this run has none (GNOME's
+/// portal hands out no lasting one), asks for it once, on a thread of its
+/// own, so that the dialog comes at start rather than at the first dictation.
+void ask_typing_consent_at_start();
 /// True when a default audio input device exists and can be opened.
 bool microphone_authorized();
 /// True when this process can watch the keyboard: in a Wayland session, when

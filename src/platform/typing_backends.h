@@ -63,8 +63,17 @@ Status type_with(std::span<const TypingBackend> backends, const TypingSituation&
 bool typing_permitted(std::span<const TypingBackend> backends, const TypingSituation& situation,
                       std::string_view forced, bool ask);
 
+/// Whether the way chosen for the focused client (see choose_typing_backend)
+/// may type now, asking for its consent where it needs one: a way that needs
+/// none is never held up by another's (XTest into an XWayland window beside
+/// the portal); false when no way suits.
+bool typing_allowed_for_focus(std::span<const TypingBackend> backends, const TypingSituation& situation,
+                              std::string_view forced);
+
 /// The session's own table.
 std::span<const TypingBackend> session_typing_backends();
+/// typing_allowed_for_focus() of the session and the client focused now.
+bool session_typing_allowed_for_focus();
 /// Whether the session allows typing (see typing_permitted), asking for
 /// consent where it is needed and `ask`.
 bool session_typing_permitted(bool ask);

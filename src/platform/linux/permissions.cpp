@@ -10,8 +10,14 @@
 #include "platform/linux/x_display.h"  // after the headers that use sorvel::Status: Xlib defines Status
 #include <alsa/asoundlib.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/log.h"
+#include "util/thread_name.h"
 
 namespace sorvel {
 
@@ -32,6 +38,24 @@ bool synthetic_input_allowed(bool prompt) {
     // RemoteDesktop portal (GNOME), the user's consent in the desktop's
     // dialog is the grant, and asking starts the portal session.
     return platform::session_typing_permitted(prompt);
+}
+
+bool synthetic_input_allowed_here() { return platform::session_typing_allowed_for_focus(); }
+
+void ask_typing_consent_at_start() {
+    static std::atomic<bool> asked{false};
+    if (asked.exchange(true)) return;
+    try {
+        std::thread([] {
+            name_this_thread("sorvel-consent");
+            if (platform::session_typing_permitted(false)) return;
+            log_event("typing needs the desktop's consent: asking for it");
+            const bool given = platform::session_typing_permitted(true);
+            log_event(given ? "typing consent given" : "typing consent not given");
+        }).detach();
+    } catch (const std::system_error&) {
+        log_event("cannot ask for typing consent: failed to spawn thread");
+    }
 }
 
 bool microphone_authorized() {

@@ -90,6 +90,13 @@ bool typing_permitted(std::span<const TypingBackend> backends, const TypingSitua
     return first->consent ? first->consent(ask) : true;
 }
 
+bool typing_allowed_for_focus(std::span<const TypingBackend> backends, const TypingSituation& situation,
+                              std::string_view forced) {
+    const TypingBackend* chosen = choose_typing_backend(backends, situation, forced);
+    if (!chosen) return false;
+    return chosen->consent ? chosen->consent(true) : true;
+}
+
 std::span<const TypingBackend> session_typing_backends() {
     using S = TypingSituation;
     static const std::vector<TypingBackend> table = {
@@ -113,6 +120,10 @@ std::span<const TypingBackend> session_typing_backends() {
 
 bool session_typing_permitted(bool ask) {
     return typing_permitted(session_typing_backends(), read_typing_situation(true), env_or("SORVEL_TYPING", ""), ask);
+}
+
+bool session_typing_allowed_for_focus() {
+    return typing_allowed_for_focus(session_typing_backends(), read_typing_situation(false), env_or("SORVEL_TYPING", ""));
 }
 
 Status insert_text(std::string_view text) {

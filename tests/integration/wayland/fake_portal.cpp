@@ -7,6 +7,7 @@
 //   refuse=<Method>       answers <Method>'s request with code 1 (cancelled)
 //   without=<Interface>   leaves GlobalShortcuts or RemoteDesktop out
 //   reject-token          answers a SelectDevices carrying a restore token with code 2
+//   no-token              Start hands out no restore token (a version 1 portal)
 //   bind=<id>+<id>…       BindShortcuts answers only these shortcuts as bound
 //                         (`bind=` alone: none, as KDE's portal may)
 // Driven over standard input, one command per line, each answered with one JSON line:
@@ -59,6 +60,7 @@ struct Fake {
     std::set<std::string> refused;
     std::set<std::string> without;
     bool reject_token = false;
+    bool no_token = false;
     /// Shortcut ids BindShortcuts answers as bound; all asked for when unset.
     std::optional<std::set<std::string>> bindable;
     json calls = json::array();
@@ -184,7 +186,9 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar* i
         if (code == 0) g.desktop_sessions.insert(session);
         const std::string token = "restore-" + std::to_string(getpid()) + "-" + std::to_string(++g.issued_tokens);
         respond(invocation, sender, options, code,
-                dict({{"devices", g_variant_new_uint32(1)}, {"restore_token", g_variant_new_string(token.c_str())}}));
+                g.no_token ? dict({{"devices", g_variant_new_uint32(1)}})
+                           : dict({{"devices", g_variant_new_uint32(1)},
+                                   {"restore_token", g_variant_new_string(token.c_str())}}));
         g_variant_unref(options);
     } else if (name == "NotifyKeyboardKeysym") {
         const gchar* session = nullptr;
@@ -252,6 +256,7 @@ int main(int argc, char** argv) {
         if (item.rfind("refuse=", 0) == 0) g.refused.insert(item.substr(7));
         else if (item.rfind("without=", 0) == 0) g.without.insert("org.freedesktop.portal." + item.substr(8));
         else if (item == "reject-token") g.reject_token = true;
+        else if (item == "no-token") g.no_token = true;
         else if (item.rfind("bind=", 0) == 0) {
             g.bindable.emplace();
             std::stringstream ids(item.substr(5));

@@ -12,7 +12,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "dictation/session.h"
 #include "integration/typing/text_field.h"
 #include "platform/permissions.h"
 #include "platform/text_input.h"
@@ -85,6 +87,21 @@ protected:
         return keys;
     }
     static std::string stored_token() { return test_support::file_text(*platform::wayland::restore_token_path()); }
+    /// Leaves this process without a portal session, as a new start has none:
+    /// a refused consent ends the one an earlier test left.
+    static void end_this_process_session() {
+        auto refusing = start_portal("refuse=Start");
+        ASSERT_TRUE(refusing);
+        ASSERT_FALSE(platform::insert_text("x").ok());
+        ASSERT_FALSE(synthetic_input_allowed(false));
+    }
+    static bool wait_for_calls(DrivenProcess& portal, const std::string& method, std::size_t count) {
+        for (int i = 0; i < 250; ++i) {
+            if (calls_named(portal, method).size() >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 
     static std::filesystem::path s_home;
     static std::unique_ptr<DrivenProcess> s_keyboard;
@@ -217,6 +234,28 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"CyrillicWithUsInUse", "us,ru", "мир", "characters outside the keyboard layout: \"м\", \"и\", \"р\"",
                    "us"}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PortalTyping, WithoutALastingConsentTheDesktopIsAskedAtStartAndAgainByADictation) {
+    // A portal that hands out no restore token: every start begins without consent.
+    end_this_process_session();
+    auto portal = start_portal("no-token");
+    ASSERT_TRUE(portal);
+    ask_typing_consent_at_start();
+    ASSERT_TRUE(wait_for_calls(*portal, "Start", 1)) << "the consent was not asked for at start";
+    EXPECT_FALSE(std::filesystem::exists(*platform::wayland::restore_token_path()));
+
+    // The next start, whose dialog went unanswered: the dictation about to be
+    // typed asks for the consent instead of being blocked.
+    portal.reset();
+    end_this_process_session();
+    portal = start_portal("no-token");
+    ASSERT_TRUE(portal);
+    const InsertionCalls calls = system_insertion_calls();
+    EXPECT_TRUE(calls.trusted());
+    EXPECT_EQ(calls_named(*portal, "Start").size(), 1u);
+    ASSERT_TRUE(calls.insert("ok").ok());
+    EXPECT_EQ(keys_sent(*portal), strokes({'o', 'k'}));
+}
 
 TEST_F(PortalTyping, ARefusedConsentTypesNothingUntilAskedAgain) {
     auto portal = start_portal("refuse=Start");

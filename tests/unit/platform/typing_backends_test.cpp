@@ -64,7 +64,8 @@ struct FakeTable {
                  return refuse ? Status{err("the field went away")} : ok_status();
              },
              {}},
-            {"second", "the second way", [](const S& s) { return s.portal; }, [](const S&) { return true; },
+            {"second", "the second way", [](const S& s) { return s.portal; },
+             [](const S& s) { return !s.x_client_focused; },
              [this](std::string_view text, const S&) {
                  typed.push_back("second:" + std::string(text));
                  return ok_status();
@@ -73,6 +74,12 @@ struct FakeTable {
                  consent_asked.push_back(ask);
                  return consent;
              }},
+            {"third", "the third way", [](const S& s) { return s.x_server; }, [](const S&) { return true; },
+             [this](std::string_view text, const S&) {
+                 typed.push_back("third:" + std::string(text));
+                 return ok_status();
+             },
+             {}},
         };
     }
 };
@@ -114,6 +121,25 @@ TEST(TypingBackends, PermissionAsksTheFirstWayTheSessionOffers) {
     EXPECT_EQ(table.consent_asked.size(), 3u);
     // Nothing offered: no typing.
     EXPECT_FALSE(typing_permitted(table.entries, S{}, "", true));
+}
+
+TEST(TypingBackends, ADictationAsksConsentOnlyOfTheWayThatWillTypeIt) {
+    FakeTable table;
+    // An X window beside the portal: the third way types it, and the
+    // second's missing consent holds nothing up.
+    EXPECT_TRUE(typing_allowed_for_focus(table.entries, S{.portal = true, .x_client_focused = true, .x_server = true}, ""));
+    EXPECT_TRUE(table.consent_asked.empty());
+    // A native window: the second way types it, and its consent is asked for
+    // (the desktop's dialog), not merely looked up.
+    EXPECT_FALSE(typing_allowed_for_focus(table.entries, S{.portal = true}, ""));
+    table.consent = true;
+    EXPECT_TRUE(typing_allowed_for_focus(table.entries, S{.portal = true}, ""));
+    EXPECT_EQ(table.consent_asked, (std::vector<bool>{true, true}));
+    // A way without consent, and no way at all.
+    EXPECT_TRUE(typing_allowed_for_focus(table.entries, S{.input_method = true, .input_method_active = true}, ""));
+    std::vector<TypingBackend> none_suits(table.entries.begin(), table.entries.begin() + 1);
+    EXPECT_FALSE(typing_allowed_for_focus(none_suits, S{}, ""));
+    EXPECT_EQ(table.consent_asked.size(), 2u);
 }
 
 }  // namespace
