@@ -40,6 +40,21 @@ bool is_ptt_tracked_code(std::uint16_t code) {
     return code >= KEY_OK && code < BTN_DPAD_UP;            // the later keyboard keys
 }
 
+namespace {
+
+/// Keys that change what other keys do, and nothing else.
+bool is_modifier_code(std::uint16_t code) {
+    switch (code) {
+    case KEY_LEFTCTRL: case KEY_RIGHTCTRL: case KEY_LEFTSHIFT: case KEY_RIGHTSHIFT: case KEY_LEFTALT:
+    case KEY_RIGHTALT: case KEY_LEFTMETA: case KEY_RIGHTMETA: case KEY_CAPSLOCK: case KEY_NUMLOCK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 bool PttKeyTracker::held(std::uint16_t code) const {
     for (const auto& [device, keys] : m_down)
         if (keys.count(code)) return true;
@@ -108,6 +123,7 @@ std::vector<PttEdge> PttKeyTracker::feed(int device, const InputEvent& event) {
     if (press && !was_down) {
         bool mine = false;
         for (std::uint16_t k : m_key->codes) mine = mine || k == event.code;
+        if (!mine && !shortcut_press && !is_modifier_code(event.code)) ++m_other_presses;
         if (mine && !key_was_down) {
             // Alone it is a dictation; after another key it is a chord
             // (Control+Alt+T, Shift+F10) until it is released.

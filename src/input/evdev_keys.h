@@ -76,6 +76,11 @@ public:
     /// True while a hold that is a dictation goes on (no chord yet).
     bool holding() const { return m_hold == Hold::dictation; }
 
+    /// Presses so far of keys and buttons that can move a caret or the
+    /// focus: not the push-to-talk key, not a modifier or lock key, not the
+    /// Space of the Alt+Space shortcut.
+    std::uint64_t other_presses() const { return m_other_presses; }
+
 private:
     enum class Hold {
         none,       ///< the key is up
@@ -94,6 +99,7 @@ private:
     std::map<int, std::set<std::uint16_t>> m_down;  ///< keys and buttons held, per device
     Hold m_hold = Hold::none;
     bool m_shortcut = false;  ///< a shortcut press was reported, its release not yet
+    std::uint64_t m_other_presses = 0;
 };
 
 /// True for the codes the tracker follows: keyboard keys and mouse buttons

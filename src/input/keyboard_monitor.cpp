@@ -10,6 +10,7 @@
 #include "input/shortcuts.h"
 #include "platform/keyboard.h"
 #include "platform/session.h"
+#include "platform/user_activity.h"
 #include "util/thread_name.h"
 
 namespace sorvel {
@@ -27,12 +28,16 @@ bool started_dictation(KeyMonitorParts& parts, const PushToTalk::PressAnswer& an
 }
 
 /// Feeds one batch of events to the tracker (following a change of the
-/// chosen key first) and applies the edges.
+/// chosen key first) and applies the edges. `sees_every_press`: the source
+/// hears every key and button of the session, so its count of the user's
+/// presses tells typing whether a caret may have moved.
 template <typename Read>
-void run_loop(KeyMonitorParts& parts, PttKeyTracker& tracker, Read read) {
+void run_loop(KeyMonitorParts& parts, PttKeyTracker& tracker, bool sees_every_press, Read read) {
     bool waiting = false;
     for (;;) {
+        if (sees_every_press) platform::note_user_presses(tracker.other_presses());
         std::vector<PttEdge> edges = read(waiting ? retry_period_ms : -1);
+        if (sees_every_press) platform::note_user_presses(tracker.other_presses());
         if (&parts.key.get() != &tracker.key()) tracker.set_key(parts.key.get());
         if (!edges.empty()) waiting = apply_key_edges(parts, edges, waiting);
         else if (waiting) waiting = tracker.holding() && retry_key_hold(parts);
@@ -50,7 +55,7 @@ void run_keyboard_monitor(KeyMonitorParts parts) {
         watcher.start();
         log_event("alt key monitor: keyboard devices (" + std::to_string(watcher.device_count()) + ")");
         PttKeyTracker& tracker = watcher.tracker();
-        run_loop(parts, tracker, [&](int timeout_ms) { return watcher.wait(timeout_ms); });
+        run_loop(parts, tracker, true, [&](int timeout_ms) { return watcher.wait(timeout_ms); });
         return;
     }
     Result<KeyboardState> keyboard = KeyboardState::open();
@@ -58,10 +63,13 @@ void run_keyboard_monitor(KeyMonitorParts parts) {
         log_event("alt key monitor stopped: " + keyboard.error());
         return;
     }
-    log_event(keyboard->watch_key_events() ? "alt key monitor: raw key events"
-                                           : "alt key monitor: sampling every 20 ms (no XInput 2)");
+    const bool raw_events = keyboard->watch_key_events();
+    log_event(raw_events ? "alt key monitor: raw key events" : "alt key monitor: sampling every 20 ms (no XInput 2)");
     PttKeyTracker tracker(parts.key.get());
-    run_loop(parts, tracker, [&](int timeout_ms) {
+    // Under Wayland the X server hears keys only while its own windows have
+    // the focus; sampling misses quick presses.
+    const bool sees_every_press = raw_events && display_session_name() != "wayland";
+    run_loop(parts, tracker, sees_every_press, [&](int timeout_ms) {
         std::vector<PttEdge> edges;
         for (const InputEvent& event : keyboard->read_key_events(timeout_ms))
             for (PttEdge& edge : tracker.feed(0, event)) edges.push_back(std::move(edge));

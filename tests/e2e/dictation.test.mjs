@@ -5,7 +5,10 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { spawnSync } from 'node:child_process';
+import { XtermBytes } from '../real-apps/apps.mjs';
 import {
   LIBRIVOX, System, altDown, altUp, missing, now, processTree, programs, recordings, sleep, waitFor, watchNotifications,
   wordErrorRate,
@@ -254,6 +257,37 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     const none = cli('retype', '99');
     assert.equal(none.status, 1);
     assert.match(none.stderr, /no dictation 99 in the history/);
+  });
+
+  await t.test('dictations one after another into a terminal, whose caret cannot be read, are not glued together', async (st) => {
+    const cli = (...args) => spawnSync(programs().sorvel, args, { env: sys.env, encoding: 'utf8', timeout: 120000 });
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-e2e-xterm-'));
+    const term = await XtermBytes.start({ dir, env: sys.env });
+    st.after(() => term.stop());
+    assert.ok(term.focus(sys.env), 'xterm did not get the keyboard focus');
+    const retype = () => {
+      const r = cli('retype');
+      assert.equal(r.status, 0, r.stderr);
+    };
+    retype();
+    assert.ok(await waitFor(() => term.bytes().length > 0, 10000), 'nothing reached the terminal');
+    const first = await waitFor(async () => {
+      const b = term.bytes();
+      await sleep(300);
+      return term.bytes() === b ? b : null;
+    }, 10000);
+    assert.ok(first && !/^\s/.test(first), JSON.stringify(first));
+
+    // Nothing can have moved the caret since: it follows what was typed last.
+    retype();
+    assert.ok(await waitFor(() => term.bytes() === `${first} ${first}`, 10000), JSON.stringify(term.bytes()));
+
+    // A key of the user's: the caret may be anywhere now, so no space is assumed.
+    spawnSync('xdotool', ['key', 'Right'], { env: sys.env });
+    const moved = await waitFor(() => (term.bytes().length > 2 * first.length + 1 ? term.bytes() : null), 5000);
+    assert.ok(moved, 'the key did not reach the terminal');
+    retype();
+    assert.ok(await waitFor(() => term.bytes() === `${moved}${first}`, 10000), JSON.stringify(term.bytes()));
   });
 
   await t.test('a field that takes only part of the text: the HUD says so and the words are kept, not counted', async () => {

@@ -7,6 +7,7 @@
 // on worker threads.
 #include "platform/text_input.h"
 #include "platform/display_backend.h"
+#include "platform/linux/last_typed.h"
 #include "platform/wayland/typing.h"
 
 #include <atspi/atspi-constants.h>
@@ -335,6 +336,9 @@ std::string prepare_insert_text(const std::string& text) {
     // Without an accessible answer, a native Wayland text input may have told
     // its input method the text around the caret.
     if (!context.known && display_backend() == DisplayBackend::wayland) context = wayland::caret_context();
+    // Nor that: what this process typed last, while nothing can have moved the caret.
+    if (!context.known)
+        if (std::optional<char32_t> last = char_before_caret_by_last_typing()) context = {true, *last};
     return with_leading_space_rule(text, context.before);
 }
 

@@ -95,6 +95,7 @@ bool KeyboardState::watch_key_events() {
                 m_xtest_keyboard = devices[i].deviceid;
         XIFreeDeviceInfo(devices);
     }
+    if (m_xtest_keyboard >= 0) platform::own_key_events_read_back();
     return true;
 }
 
@@ -134,7 +135,7 @@ std::vector<InputEvent> KeyboardState::read_key_events(int timeout_ms) {
             const bool press = cookie.evtype == XI_RawKeyPress || cookie.evtype == XI_RawButtonPress;
             if (cookie.evtype == XI_RawKeyPress || cookie.evtype == XI_RawKeyRelease) {
                 seen = true;
-                const bool own = raw->sourceid == m_xtest_keyboard && platform::take_own_modifier_event(raw->detail);
+                const bool own = raw->sourceid == m_xtest_keyboard && platform::take_own_key_event(raw->detail);
                 if (!own && raw->detail >= k_keycode_offset && raw->detail != platform::modifier_release_mask_keycode())
                     out.push_back(InputEvent{EV_KEY, static_cast<std::uint16_t>(raw->detail - k_keycode_offset),
                                              press ? 1 : 0});

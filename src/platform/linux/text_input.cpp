@@ -120,7 +120,7 @@ public:
     ModifierGuard& operator=(const ModifierGuard&) = delete;
     ~ModifierGuard() {
         for (KeyCode code : m_released) {
-            count_own_modifier_event(code);
+            count_own_key_event(code);
             XTestFakeKeyEvent(m_display, code, True, 0);
         }
         if (m_locked) XkbLockModifiers(m_display, XkbUseCoreKbd, m_locked, m_locked);
@@ -169,7 +169,7 @@ private:
         for (int i = 0; i < 8 * map->max_keypermod; ++i) {
             KeyCode code = map->modifiermap[i];
             if (code != 0 && (keys[code / 8] & (1 << (code % 8)))) {
-                count_own_modifier_event(code);
+                count_own_key_event(code);
                 XTestFakeKeyEvent(m_display, code, False, 0);
                 m_released.insert(code);
             }
@@ -537,6 +537,11 @@ Status insert_text_xtest(std::string_view text) {
                 for (std::size_t k = i; k < end; ++k) {
                     const KeyCode code = plan.key_of.at(chars[k]);
                     const bool shifted = line_break_shift != 0 && chars[k] == U'\n';
+                    // Each key goes down and up: two events to take back out.
+                    for (int edge = 0; edge < 2; ++edge) {
+                        count_own_key_event(code);
+                        if (shifted) count_own_key_event(line_break_shift);
+                    }
                     if (shifted) XTestFakeKeyEvent(d, line_break_shift, True, 0);
                     XTestFakeKeyEvent(d, code, True, 0);
                     XTestFakeKeyEvent(d, code, False, 0);
@@ -563,19 +568,23 @@ int modifier_release_mask_keycode() { return g_mask_keycode.load(); }
 
 namespace {
 std::mutex g_own_mutex;
-std::map<int, int> g_own_modifier_events;  // keycode -> events sent and not yet read back
+std::map<int, int> g_own_key_events;  // keycode -> events sent and not yet read back
+std::atomic<bool> g_own_events_read{false};
 }  // namespace
 
-void count_own_modifier_event(int keycode) {
+void own_key_events_read_back() { g_own_events_read = true; }
+
+void count_own_key_event(int keycode) {
+    if (!g_own_events_read) return;  // nobody would take it back out
     std::lock_guard<std::mutex> lock(g_own_mutex);
-    ++g_own_modifier_events[keycode];
+    ++g_own_key_events[keycode];
 }
 
-bool take_own_modifier_event(int keycode) {
+bool take_own_key_event(int keycode) {
     std::lock_guard<std::mutex> lock(g_own_mutex);
-    auto it = g_own_modifier_events.find(keycode);
-    if (it == g_own_modifier_events.end()) return false;
-    if (--it->second == 0) g_own_modifier_events.erase(it);
+    auto it = g_own_key_events.find(keycode);
+    if (it == g_own_key_events.end()) return false;
+    if (--it->second == 0) g_own_key_events.erase(it);
     return true;
 }
 
@@ -617,13 +626,16 @@ bool xtest_available() {
     return XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor) == True;
 }
 
-bool x11_window_focused() {
+std::optional<unsigned long> focused_x_window() {
     DisplayPtr display = open_display();
-    if (!display) return false;
+    if (!display) return std::nullopt;
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display.get(), &focus, &revert);
-    return focus != None && focus != PointerRoot;
+    if (focus == None || focus == PointerRoot) return std::nullopt;
+    return focus;
 }
+
+bool x11_window_focused() { return focused_x_window().has_value(); }
 
 }  // namespace sorvel::platform

@@ -11,9 +11,11 @@
 
 #include "core/log.h"
 #include "platform/display_backend.h"
+#include "platform/linux/last_typed.h"
 #include "platform/linux/xtest_typing.h"
 #include "platform/session.h"
 #include "platform/text_input.h"
+#include "platform/user_activity.h"
 #include "platform/wayland/typing.h"
 #include "util/env.h"
 #include "util/utf8.h"
@@ -128,7 +130,13 @@ bool session_typing_allowed_for_focus() {
 
 Status insert_text(std::string_view text) {
     if (text.empty()) return ok_status();
-    return type_with(session_typing_backends(), read_typing_situation(false), env_or("SORVEL_TYPING", ""), text);
+    // A press during the typing counts as one after it.
+    const std::optional<std::uint64_t> presses = user_presses();
+    const TypingSituation situation = read_typing_situation(false);
+    Status typed = type_with(session_typing_backends(), situation, env_or("SORVEL_TYPING", ""), text);
+    remember_typed(typed ? text : std::string_view{},
+                   situation.x_client_focused ? focused_x_window() : std::nullopt, presses);
+    return typed;
 }
 
 Status keep_alt_release_from_menus() {

@@ -139,6 +139,28 @@ TEST(PttKeyTracker, TheChosenKeyHoldsAndEveryOtherKeyIsAChord) {
     EXPECT_STREQ(default_ptt_key().id, "alt");
 }
 
+TEST(PttKeyTracker, CountsThePressesThatCanMoveACaret) {
+    struct Case {
+        const char* what;
+        Keys keys;
+        std::uint64_t presses;
+    } cases[] = {
+        {"a dictation", {{KEY_LEFTALT, 1}, {KEY_LEFTALT, 0}}, 0},
+        {"the shortcut", {{KEY_LEFTALT, 1}, {KEY_SPACE, 1}, {KEY_SPACE, 0}, {KEY_LEFTALT, 0}}, 0},
+        {"modifiers and locks", {{KEY_LEFTSHIFT, 1}, {KEY_LEFTSHIFT, 0}, {KEY_CAPSLOCK, 1}, {KEY_CAPSLOCK, 0},
+                                 {KEY_RIGHTCTRL, 1}, {KEY_RIGHTCTRL, 0}}, 0},
+        {"a letter, held and repeating", {{KEY_A, 1}, {KEY_A, 2}, {KEY_A, 2}, {KEY_A, 0}}, 1},
+        {"an arrow and a click", {{KEY_LEFT, 1}, {KEY_LEFT, 0}, {BTN_LEFT, 1}, {BTN_LEFT, 0}}, 2},
+        {"Alt+Tab", {{KEY_LEFTALT, 1}, {KEY_TAB, 1}, {KEY_TAB, 0}, {KEY_LEFTALT, 0}}, 1},
+        {"Space alone", {{KEY_SPACE, 1}, {KEY_SPACE, 0}}, 1},
+    };
+    for (const Case& c : cases) {
+        PttKeyTracker tracker;
+        replay(tracker, stream(c.keys));
+        EXPECT_EQ(tracker.other_presses(), c.presses) << c.what;
+    }
+}
+
 TEST(PttKeyTracker, AChangedKeyCountsFromItsNextPress) {
     PttKeyTracker tracker;
     EXPECT_EQ(replay(tracker, stream({{KEY_RIGHTCTRL, 1}})), std::vector<E>{});
