@@ -3,8 +3,9 @@
 // manager's close button does (WM_DELETE_WINDOW), or samples how much of a
 // window's centre column is covered (--coverage ROLE SECONDS: every 10 ms,
 // one line "MS COVER BOTTOM", the sum of the column's alpha in pixels and the
-// alpha of its bottom pixel, for windows with an alpha channel), or prints a
-// window's bounding shape (--shape ROLE).
+// alpha of its bottom pixel, for windows with an alpha channel), prints a
+// window's bounding shape (--shape ROLE), or gives the keyboard focus to no
+// window at all (--focus-none: keys then go nowhere).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -66,11 +67,17 @@ void print_shape(Display* d, Window w) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s --list | --close ROLE | --coverage ROLE SECONDS | --shape ROLE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --list | --close ROLE | --coverage ROLE SECONDS | --shape ROLE | --focus-none\n", argv[0]);
         return 2;
     }
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 1;
+    if (std::strcmp(argv[1], "--focus-none") == 0) {
+        XSetInputFocus(d, None, RevertToNone, CurrentTime);
+        XSync(d, False);
+        XCloseDisplay(d);
+        return 0;
+    }
     Window root_return, parent;
     Window* children = nullptr;
     unsigned int n = 0;

@@ -290,6 +290,30 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.ok(await waitFor(() => term.bytes() === `${moved}${first}`, 10000), JSON.stringify(term.bytes()));
   });
 
+  await t.test('a dictation while no window has the keyboard is kept, not typed, and `sorvel retype` types it once one has',
+    { skip: !process.env.SORVEL_XCLOSE && 'SORVEL_XCLOSE not set' }, async () => {
+      const c = clip('0890');
+      await field.clear();
+      const none = spawnSync(process.env.SORVEL_XCLOSE, ['--focus-none'], { env: sys.env, encoding: 'utf8' });
+      assert.equal(none.status, 0, none.stderr);
+      await app.recordHud();
+      const counted = sys.store().usage_total;
+      const { up } = await sys.dictate(c.wav);
+      const looks = await app.hudBackToRest('error');
+      assert.ok(inOrder(looks, ['recording', 'processing', 'error']), `HUD looks: ${looks}`);
+      assert.ok(await app.waitLog(/insert failed: no window has the keyboard focus/, up, 1000));
+      const r = spawnSync(programs().sorvel, ['history', '--json'], { env: sys.env, encoding: 'utf8', timeout: 10000 });
+      const newest = JSON.parse(r.stdout)[0];
+      assert.equal(newest.status, 'not_typed', JSON.stringify(newest));
+      assert.ok(wordErrorRate(c.reference, newest.text) <= 0.5, JSON.stringify(newest));
+      assert.equal(sys.store().usage_total, counted);
+
+      assert.ok(await field.focus(sys.env));
+      const retyped = spawnSync(programs().sorvel, ['retype'], { env: sys.env, encoding: 'utf8', timeout: 60000 });
+      assert.equal(retyped.status, 0, retyped.stderr);
+      assert.equal((await settledText(field)).trim(), newest.text.trim());
+    });
+
   await t.test('a field that takes only part of the text: the HUD says so and the words are kept, not counted', async () => {
     const c = clip('0890');
     await field.clear();

@@ -502,6 +502,13 @@ Status insert_text_xtest(std::string_view text) {
     if (!display) return Error{display.error()};
     Display* d = display->get();
 
+    // The server drops keys while no window has the focus: they would be
+    // counted as typed and reach nobody.
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    if (focus == None) return err("no window has the keyboard focus");
+
     XkbStateRec state{};
     unsigned group = XkbGetState(d, XkbUseCoreKbd, &state) == Success ? state.group : 0;
     ModifierGuard modifiers(d);
