@@ -53,16 +53,21 @@ void tell_user(Dictation& dictation, const std::optional<std::string>& reason) {
     if (*reason == "service_unreachable") {
         const std::string start = companion_setup().start;
         platform::notify_once(*reason, ru ? "Сервис Sorvel не запущен" : "The Sorvel companion service is not running",
-                              ru ? "Ваши слова сохранены. Запустите сервис: " + start + " — затем: sorvel retry"
-                                 : "Your words were kept. Start the service: " + start + " — then run: sorvel retry");
+                              ru ? "Ваши слова сохранены. Запустите сервис: " + start +
+                                       " — затем нажмите «Повторить» (или: sorvel retry)"
+                                 : "Your words were kept. Start the service: " + start +
+                                       " — then press Try again (or run: sorvel retry)",
+                              {{"history_retry", ru ? "Повторить" : "Try again"}});
     } else if (*reason == "no_audio") {
         platform::notify_once(*reason, ru ? "Нет микрофона" : "No microphone",
                               ru ? "Sorvel ничего не слышит: подключите микрофон или выберите его в Настройках."
-                                 : "Sorvel hears nothing: connect a microphone, or choose one in Settings.");
+                                 : "Sorvel hears nothing: connect a microphone, or choose one in Settings.",
+                              {{"open_microphone_settings", ru ? "Настройки звука" : "Sound settings"}});
     } else if (*reason == "not_allowed") {
         platform::notify_once(*reason, ru ? "Печать не разрешена" : "Typing is not allowed",
-                              ru ? "Ваши слова сохранены. Разрешите печать в Настройках Sorvel, затем: sorvel retype"
-                                 : "Your words were kept. Allow typing in Sorvel's Settings, then run: sorvel retype");
+                              ru ? "Ваши слова сохранены. Разрешите печать, затем: sorvel retype"
+                                 : "Your words were kept. Allow typing, then run: sorvel retype",
+                              {{"request_accessibility_trust", ru ? "Разрешить печать" : "Allow typing"}});
     }
 }
 

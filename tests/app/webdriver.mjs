@@ -179,3 +179,43 @@ export function watchNotifications() {
   monitor.stdout.on('data', (d) => { text += d; });
   return { text: () => text, stop: () => monitor.kill() };
 }
+
+/**
+ * The desktop's notification server, played by the fake_notifications tool
+ * (`binary`): `shown()` answers the notifications it was asked to show
+ * ({ id, summary, body, actions: [key, label, ...] }), `invoke(id, key)` says
+ * that the user picked that action. Resolves once it owns the bus name.
+ */
+export async function startNotificationServer(binary, env) {
+  const proc = spawn(binary, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  const waiting = [];
+  let pending = '';
+  proc.stdout.on('data', (d) => {
+    pending += d;
+    for (let i = pending.indexOf('\n'); i >= 0; i = pending.indexOf('\n')) {
+      const line = pending.slice(0, i);
+      pending = pending.slice(i + 1);
+      if (waiting.length) waiting.shift()(line);
+      else lines.push(line);
+    }
+  });
+  const next = (ms = 5000) => new Promise((resolve) => {
+    if (lines.length) return resolve(lines.shift());
+    const t = setTimeout(() => resolve(''), ms);
+    waiting.push((line) => { clearTimeout(t); resolve(line); });
+  });
+  const ask = async (line) => {
+    proc.stdin.write(`${line}\n`);
+    return JSON.parse((await next()) || '{}');
+  };
+  if (!(await next(10000)).includes('"ready":true')) {
+    proc.kill();
+    throw new Error('the fake notification server did not start');
+  }
+  return {
+    shown: async () => (await ask('shown')).shown || [],
+    invoke: async (id, key) => (await ask(`invoke ${id} ${key}`)).ok === true,
+    stop: () => proc.kill(),
+  };
+}

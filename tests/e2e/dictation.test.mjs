@@ -10,9 +10,9 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { XtermBytes } from '../real-apps/apps.mjs';
 import {
-  LIBRIVOX, System, altDown, altUp, missing, now, processTree, programs, recordings, sleep, waitFor, watchNotifications,
-  wordErrorRate,
+  LIBRIVOX, System, altDown, altUp, missing, now, processTree, programs, recordings, sleep, waitFor, wordErrorRate,
 } from './harness.mjs';
+import { startNotificationServer } from '../app/webdriver.mjs';
 
 // Without an X server or a session bus (ctest run outside ./test) the test is
 // skipped; any other missing piece is a failure.
@@ -178,10 +178,15 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.equal(sys.store().usage_total, 3);
   });
 
+  // The desktop's notification server, played by the test; the notification
+  // of the stopped service, whose button a later step presses.
+  assert.ok(process.env.SORVEL_NOTIFICATIONS, 'SORVEL_NOTIFICATIONS (the fake notification server) not set');
+  const notifier = await startNotificationServer(process.env.SORVEL_NOTIFICATIONS, sys.env);
+  t.after(() => notifier.stop());
+  let serviceNotice = null;
+
   await t.test('with the recogniser stopped the HUD shows its error, a notification says how to start it, and nothing is typed', async () => {
     const c = clip('0880');
-    const notifications = watchNotifications();
-    t.after(() => notifications.stop());
     await server.stop();
     await field.clear();
     await field.focus(sys.env);
@@ -195,8 +200,11 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.equal(await field.text(), '');
     assert.equal(sys.store().usage_total, 3);
     assert.equal((await app.mainEvents('usage-updated')).length, 3);
-    const told = /string "The Sorvel companion service is not running"\s+string "Your words were kept\. Start the service: [^"]+ — then run: sorvel retry"/;
-    assert.ok(await waitFor(() => told.test(notifications.text()), 5000), notifications.text());
+    serviceNotice = await waitFor(async () => (await notifier.shown())
+      .find((n) => n.summary === 'The Sorvel companion service is not running'), 5000);
+    assert.ok(serviceNotice, JSON.stringify(await notifier.shown()));
+    assert.match(serviceNotice.body, /^Your words were kept\. Start the service: .+ — then press Try again \(or run: sorvel retry\)$/);
+    assert.deepEqual(serviceNotice.actions, ['history_retry', 'Try again']);
   });
 
   await t.test('every dictation is kept: `sorvel retry` recognises the failed one, `sorvel retype` types one again', async () => {
@@ -214,20 +222,40 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.equal(before.filter((e) => e.status === 'checked' && e.text).length, 3, JSON.stringify(before));
     assert.ok(before.every((e) => typeof e.time === 'number' && e.time > 1.7e9));
 
-    // The service is back: the kept recording is recognised and typed.
+    // The service is back: the notification's "Try again" recognises the
+    // kept recording and types it.
     await server.launch();
     await field.clear();
     assert.ok(await field.focus(sys.env));
-    const retried = cli('retry');
-    assert.equal(retried.status, 0, retried.stderr);
+    assert.ok(serviceNotice, 'no notification of the stopped service');
+    assert.ok(await notifier.invoke(serviceNotice.id, 'history_retry'));
     const text = await settledText(field);
     assert.ok(wordErrorRate(clip('0880').reference, text) <= 0.5, `"${text}"`);
-    const after = history();
-    assert.equal(after.length, before.length);
-    assert.equal(after[0].status, 'checked');
-    assert.equal(after[0].has_recording, false);
-    assert.equal(after[0].text.trim(), text.trim());
+    const retried = history();
+    assert.equal(retried.length, before.length);
+    assert.equal(retried[0].status, 'checked');
+    assert.equal(retried[0].has_recording, false);
+    assert.equal(retried[0].text.trim(), text.trim());
     assert.equal(sys.store().usage_total, 4);
+
+    // Once more from the command line: a dictation the stopped service could
+    // not take, then `sorvel retry` with the service back.
+    await server.stop();
+    await app.recordHud();
+    await sys.dictate(clip('0880').wav);
+    await app.hudBackToRest('error');
+    await server.launch();
+    await field.clear();
+    assert.ok(await field.focus(sys.env));
+    const again = cli('retry');
+    assert.equal(again.status, 0, again.stderr);
+    const text2 = await settledText(field);
+    assert.ok(wordErrorRate(clip('0880').reference, text2) <= 0.5, `"${text2}"`);
+    const after = history();
+    assert.equal(after.length, before.length + 1);
+    assert.equal(after[0].status, 'checked');
+    assert.equal(after[0].text.trim(), text2.trim());
+    assert.equal(sys.store().usage_total, 5);
 
     // Typed again: the dictation before it, into the focused field.
     await field.clear();

@@ -2,6 +2,8 @@
 // the program's start-up once it runs, and AppHandle's window calls.
 #include "shell/gtk/gtk_shell.h"
 
+#include "platform/notify.h"
+
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include "shell/gtk/shell_core.h"  // after Xlib: it undefines Xlib's Status
@@ -48,6 +50,18 @@ int GtkShell::run() {
                             },
                             [self] { self->install_close_handler(); },
                         };
+                        // A notification's button runs its command, on the newest dictation
+                        // for those about the history.
+                        platform::on_notification_action([self](const std::string& command) {
+                            nlohmann::json args = nlohmann::json::object();
+                            if (command.rfind("history_", 0) == 0) args["n"] = 1;
+                            log_event("notification action: " + command);
+                            dispatch(self->m_catalogue, self->m_ctx, command, args,
+                                     [command](Result<nlohmann::ordered_json> done) {
+                                         if (!done) log_event(command + " from a notification failed: " +
+                                                              done.error());
+                                     });
+                        });
                         Status status = self->m_wiring.setup(*self, hooks);
                         if (status)
                             serve_program_bus(*self, self->m_wiring.ptt_sample, show_main_window,
