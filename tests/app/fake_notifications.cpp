@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/bus_fake.h"
+
 namespace {
 
 using nlohmann::json;
@@ -86,18 +88,6 @@ std::string command(const std::string& line) {
     return R"({"ok":false})";
 }
 
-gboolean on_input(GIOChannel* channel, GIOCondition, gpointer loop) {
-    gchar* line = nullptr;
-    if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-    }
-    std::string text = g_strstrip(line);
-    g_free(line);
-    std::cout << command(text) << std::endl;
-    return G_SOURCE_CONTINUE;
-}
-
 }  // namespace
 
 int main() {
@@ -109,19 +99,10 @@ int main() {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
     static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
     g_dbus_connection_register_object(g.bus, path, node->interfaces[0], &vtable, nullptr, nullptr, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(g.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    guint32 reply = 0;
-    if (owned) g_variant_get(owned, "(u)", &reply);
-    if (reply != 1) {  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+    if (!sorvel::test_support::own_bus_name(g.bus, name)) {
         std::cerr << "fake_notifications: cannot own " << name << "\n";
         return 1;
     }
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    GIOChannel* input = g_io_channel_unix_new(0);
-    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_input, loop);
-    std::cout << R"({"ready":true})" << std::endl;
-    g_main_loop_run(loop);
+    sorvel::test_support::serve_line_commands(command);
     return 0;
 }

@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/bus_fake.h"
+
 namespace {
 
 using nlohmann::json;
@@ -232,22 +234,6 @@ std::string command(const std::string& line) {
     return R"({"ok":false})";
 }
 
-gboolean on_input(GIOChannel* channel, GIOCondition, gpointer loop) {
-    gchar* line = nullptr;
-    if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-    }
-    std::string text = g_strstrip(line);
-    g_free(line);
-    if (text == "quit") {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-    }
-    std::cout << command(text) << std::endl;
-    return G_SOURCE_CONTINUE;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,20 +260,10 @@ int main(int argc, char** argv) {
     for (GDBusInterfaceInfo** iface = node->interfaces; *iface; ++iface)
         if (!g.without.count((*iface)->name))
             g_dbus_connection_register_object(g.bus, desktop_path, *iface, &vtable, nullptr, nullptr, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(g.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    guint32 reply = 0;
-    if (owned) g_variant_get(owned, "(u)", &reply);
-    if (reply != 1) {  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+    if (!sorvel::test_support::own_bus_name(g.bus, "org.freedesktop.portal.Desktop")) {
         std::cerr << "fake_portal: cannot own org.freedesktop.portal.Desktop\n";
         return 1;
     }
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    GIOChannel* input = g_io_channel_unix_new(0);
-    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_input, loop);
-    std::cout << R"({"ready":true})" << std::endl;
-    g_main_loop_run(loop);
+    sorvel::test_support::serve_line_commands(command);
     return 0;
 }
