@@ -195,6 +195,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     const looks = await app.hudBackToRest('error');
     assert.ok(inOrder(looks, ['recording', 'processing', 'error', 'idle']), `HUD looks: ${looks}`);
     assert.ok(!looks.includes('done'), `HUD looks: ${looks}`);
+    assert.equal(await app.hudWords(), 'Service not running');
     assert.ok(await app.waitLog(/finish_recording ASR failed/, up, 1000));
     await sleep(500);
     assert.equal(await field.text(), '');
@@ -330,6 +331,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
       const looks = await app.hudBackToRest('error');
       assert.ok(inOrder(looks, ['recording', 'processing', 'error']), `HUD looks: ${looks}`);
       assert.ok(await app.waitLog(/insert failed: no window has the keyboard focus/, up, 1000));
+      assert.equal(await app.hudWords(), 'Not typed — kept');
       const r = spawnSync(programs().sorvel, ['history', '--json'], { env: sys.env, encoding: 'utf8', timeout: 10000 });
       const newest = JSON.parse(r.stdout)[0];
       assert.equal(newest.status, 'not_typed', JSON.stringify(newest));

@@ -408,6 +408,12 @@ export class App extends LogReader {
   }
 
   /** The HUD's looks once it has shown `look` and returned to rest. */
+  /** The words the HUD last said above the pill (the reason of a failed dictation); '' when none yet. */
+  async hudWords() {
+    await this.in('hud/index.html');
+    return this.driver.exec("return document.querySelector('#hud .notice').textContent");
+  }
+
   async hudBackToRest(look) {
     await waitFor(async () => {
       const looks = await this.hudLooks();
