@@ -254,6 +254,29 @@ export class XtermBytes {
   async stop() { await stopProcess(this.proc); }
 }
 
+// ---- foot --------------------------------------------------------------------
+
+/**
+ * foot, the Wayland terminal (text-input-v3: it takes the input method's
+ * text), with its terminal in raw mode and every byte it sends to the program
+ * kept in a file, as XtermBytes does for xterm.
+ */
+export class FootBytes extends XtermBytes {
+  static available() { return installed('foot'); }
+
+  static async start({ dir, env, title = 'sorvel-real-foot' }) {
+    const f = new FootBytes(path.join(dir, 'foot-bytes'), title);
+    const ready = path.join(dir, 'foot-ready');
+    f.proc = spawn('foot', ['--title', title, 'sh', '-c', `stty raw -echo && : > '${ready}' && exec cat > '${f.file}'`],
+      { env, stdio: ['ignore', 'ignore', 'ignore'] });
+    if (!(await waitFor(() => fs.existsSync(ready), 30000))) {
+      await f.stop();
+      throw new Error('foot did not start its program');
+    }
+    return f;
+  }
+}
+
 // ---- FeatherPad ------------------------------------------------------------
 
 /** FeatherPad (Qt 5) editing a file of its own; its text is read from the file it saves. */

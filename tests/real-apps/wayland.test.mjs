@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { ChromiumField, FirefoxField, XtermBytes, startSeatKeyboard } from './apps.mjs';
+import { ChromiumField, FirefoxField, FootBytes, XtermBytes, startSeatKeyboard } from './apps.mjs';
 import { waitFor } from '../app/webdriver.mjs';
 
 const typeText = process.env.SORVEL_TYPE_TEXT;
@@ -105,14 +105,36 @@ for (const { name, Field, inputMethod, beyondBmp, manyKeymaps } of browsers) for
   });
 }
 
+// foot takes the input method's text: the whole text arrives as committed
+// text, a line break as the byte a terminal sends for Return, at once.
+for (const layout of ['us', 'ru']) {
+  const skip = unset || (!FootBytes.available() && 'foot is not installed');
+  test(`a Wayland terminal gets the text and its line breaks exactly (${layout} layout)`, { skip }, async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-real-foot-'));
+    const keyboard = await startSeatKeyboard(keeper, layout);
+    t.after(() => keyboard.proc.kill());
+    const term = await FootBytes.start({ dir, env: process.env });
+    t.after(() => term.stop());
+    assert.ok(await waitFor(async () => (await keyboard.send('key space')) && term.bytes().length > 0, 10000, 1000),
+      `foot never had the keyboard: ${JSON.stringify(swayViews())}`);
+    let last = -1;
+    await waitFor(() => { const n = term.bytes().length; const settled = n === last; last = n; return settled; }, 5000, 300);
+    for (const text of ['Hello World, Привет мир! Ünïcödé 😀 «ça va?» end\nsecond line', '\tone\ntwo\nthree\nfour\n']) {
+      const from = term.bytes().length;
+      type(text);
+      // A tab goes as text too: nothing here moves a focus.
+      assert.ok(await waitFor(() => term.bytes().slice(from) === text, 10000), JSON.stringify({ text, got: term.bytes().slice(from) }));
+    }
+  });
+}
+
 // An X client under XWayland is typed into through XTest. With a layout
 // other than US the X server reads XTest's keys with the keymap of its XTest
-// device, not the one the compositor gave the keyboard: "Пhbdtn vbh" for
-// "Привет мир" in the first text. Not solved yet: run, but not counted.
+// device, not the one the compositor gave the keyboard ("Пhbdtn vbh" for
+// "Привет мир" once): the keys must be found in that keymap.
 for (const layout of ['us', 'ru']) {
   const skip = unset || !process.env.DISPLAY && 'no XWayland' || (!XtermBytes.available() && 'xterm is not installed');
-  const todo = layout === 'ru' && 'XTest under XWayland with a non-US layout types some keys in the wrong layout';
-  test(`an XWayland terminal gets the text exactly (${layout} layout)`, { skip, todo }, async (t) => {
+  test(`an XWayland terminal gets the text exactly (${layout} layout)`, { skip }, async (t) => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-real-xwayland-'));
     const keyboard = await startSeatKeyboard(keeper, layout);
     t.after(() => keyboard.proc.kill());

@@ -12,6 +12,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -325,8 +327,34 @@ void record_remaps(Display* display) {
                     reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
 }
 
+/// The keymap of the slave keyboard XTest's keys come from, which the server
+/// reads them with. Under XWayland it is not the core keymap, which follows
+/// the last Wayland keyboard that typed (a Russian layout there typed
+/// "Пhbdtn" for "Привет": the keys were found in one map and read with the
+/// other). Nothing without XInput 2 or such a device.
+struct XkbDescFree {
+    void operator()(XkbDescPtr desc) const { XkbFreeKeyboard(desc, 0, True); }
+};
+std::unique_ptr<XkbDescRec, XkbDescFree> xtest_keymap(Display* display) {
+    int opcode = 0, event = 0, error = 0;
+    if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return nullptr;
+    int major = 2, minor = 0;
+    if (XIQueryVersion(display, &major, &minor) != Success) return nullptr;
+    int device = -1, count = 0;
+    if (XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count)) {
+        for (int i = 0; i < count; ++i)
+            if (devices[i].use == XISlaveKeyboard && devices[i].name && std::strstr(devices[i].name, "XTEST"))
+                device = devices[i].deviceid;
+        XIFreeDeviceInfo(devices);
+    }
+    if (device < 0) return nullptr;
+    return std::unique_ptr<XkbDescRec, XkbDescFree>(
+        XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, static_cast<unsigned>(device)));
+}
+
 KeyPlan read_keyboard(Display* display, unsigned group) {
     KeyPlan plan;
+    const auto xtest = xtest_keymap(display);
     const std::map<KeyCode, KeySym> listed = listed_remaps(display);
     int min_code = 0, max_code = 0;
     XDisplayKeycodes(display, &min_code, &max_code);
@@ -368,7 +396,10 @@ KeyPlan read_keyboard(Display* display, unsigned group) {
         }
         KeySym level_one = NoSymbol;
         unsigned consumed = 0;
-        if (!XkbLookupKeySym(display, keycode, XkbBuildCoreState(0, group), &consumed, &level_one)) continue;
+        const unsigned state = XkbBuildCoreState(0, group);
+        if (xtest ? !XkbTranslateKeyCode(xtest.get(), keycode, state, &consumed, &level_one)
+                  : !XkbLookupKeySym(display, keycode, state, &consumed, &level_one))
+            continue;
         if (auto c = char_of_keysym(level_one)) plan.key_of.emplace(*c, keycode);
     }
     XFree(syms);
