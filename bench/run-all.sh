@@ -19,7 +19,7 @@ out=${1:-$dir/bench-results}
 mkdir -p "$out"
 
 programs=(release_path_bench audio_bench typing_bench sorvel_server_bench sorvel sorvel-server
-          text_field_client sorvel_xwindows sorvel_wait_window sorvel_xkey)
+          text_field_client sorvel_xwindows sorvel_wait_window sorvel_xkey sorvel_type_text)
 # Typing on Wayland runs on a headless sway of its own, where sway is installed.
 if command -v sway >/dev/null 2>&1; then programs+=(typing_wayland_bench keyboard_keeper); fi
 if [ ! -f "$dir/CMakeCache.txt" ]; then
@@ -61,6 +61,14 @@ echo "== whole process (start-up, idle, latency)"
 session node "$root/bench/e2e/measure.mjs" | tee "$out/e2e.md"
 echo "== recognition while the key is held, against the whole recording at the release"
 SORVEL_BENCH_OUT="$out/streaming.json" session node "$root/bench/e2e/streaming.mjs" | tee "$out/streaming.md"
+echo "== text known → last character, into real applications"
+export SORVEL_TYPE_TEXT="$dir/tests/real-apps/sorvel_type_text"
+WAYLAND_DISPLAY='' SORVEL_BENCH_OUT="$out/typing-apps-x11.json" session node "$root/bench/e2e/typing_apps.mjs" |
+  tee "$out/typing-apps-x11.md"
+if command -v sway >/dev/null 2>&1; then
+  SORVEL_KEYBOARD_KEEPER="$dir/tests/integration/wayland/keyboard_keeper" SORVEL_BENCH_OUT="$out/typing-apps-wayland.json" \
+    "$root/tests/integration/wayland/with_sway.sh" node "$root/bench/e2e/typing_apps.mjs" | tee "$out/typing-apps-wayland.md"
+fi
 if [ "${SORVEL_BENCH_IDLE_BREAKDOWN:-0}" = 1 ]; then
   echo "== idle breakdown"
   session node "$root/bench/e2e/idle_breakdown.mjs" | tee "$out/idle-breakdown.md"

@@ -57,9 +57,15 @@ const PAGE = (title) => `<!doctype html><html><head><meta charset="utf-8"><title
 <body><textarea id="t" rows="8" cols="60" autofocus></textarea><script>
 const t = document.getElementById('t');
 let seq = 0;
-const send = (kind, e) => fetch('/report', { method: 'POST', body: JSON.stringify({
-  seq: ++seq, kind, value: t.value, focused: document.activeElement === t, windowFocused: document.hasFocus(),
-  key: e && e.key, code: e && e.code, shift: e && e.shiftKey }) });
+// Reports leave in batches a moment apart, each stamped with its own moment,
+// so that reporting does not slow the typing it watches.
+let queue = [];
+const flush = () => { const batch = queue; queue = []; fetch('/report', { method: 'POST', body: JSON.stringify(batch) }); };
+const send = (kind, e) => {
+  if (!queue.length) setTimeout(flush, 10);
+  queue.push({ seq: ++seq, kind, value: t.value, focused: document.activeElement === t, windowFocused: document.hasFocus(),
+    key: e && e.key, code: e && e.code, shift: e && e.shiftKey, at: performance.timeOrigin + performance.now() });
+};
 for (const kind of ['input', 'focus', 'blur']) t.addEventListener(kind, (e) => send(kind));
 for (const kind of ['focus', 'blur']) window.addEventListener(kind, (e) => send(\`window-\${kind}\`));
 t.addEventListener('keydown', (e) => send('keydown', e));
@@ -91,7 +97,7 @@ class PageField {
         let body = '';
         req.on('data', (d) => { body += d; });
         req.on('end', () => {
-          try { this.reports.push(JSON.parse(body)); } catch {}
+          try { this.reports.push(...JSON.parse(body)); } catch {}
           res.end('ok');
         });
         return;
@@ -153,6 +159,16 @@ class PageField {
   }
 
   keydowns() { return this.ordered().filter((r) => r.kind === 'keydown'); }
+
+  /**
+   * When the page first held a value that `holds(value)` accepts, on this
+   * process's performance.now() clock (the page's own moment, not when its
+   * report arrived); nothing before it has.
+   */
+  firstHeld(holds) {
+    const report = this.ordered().find((r) => typeof r.value === 'string' && holds(r.value));
+    return report ? report.at - performance.timeOrigin : null;
+  }
 
   async stop() {
     await stopProcess(this.proc);
