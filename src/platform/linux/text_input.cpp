@@ -327,6 +327,30 @@ void record_remaps(Display* display) {
                     reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
 }
 
+/// The X focus where it is a client's window (or PointerRoot: the window
+/// under the pointer); nothing for None and for a top-level input-only
+/// window, which no application shows: window managers park the focus on one
+/// of their own when nothing is focused (KWin does so under Wayland whenever
+/// a native window has the keyboard).
+std::optional<Window> client_focus(Display* display) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == None) return std::nullopt;
+    if (focus == PointerRoot) return focus;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, focus, &attributes) && attributes.c_class == InputOnly) {
+        Window root = None, parent = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display, focus, &root, &parent, &children, &count)) {
+            if (children) XFree(children);
+            if (parent == root) return std::nullopt;
+        }
+    }
+    return focus;
+}
+
 /// The keymap of the slave keyboard XTest's keys come from, which the server
 /// reads them with. Under XWayland it is not the core keymap, which follows
 /// the last Wayland keyboard that typed (a Russian layout there typed
@@ -533,12 +557,9 @@ Status insert_text_xtest(std::string_view text) {
     if (!display) return Error{display.error()};
     Display* d = display->get();
 
-    // The server drops keys while no window has the focus: they would be
-    // counted as typed and reach nobody.
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(d, &focus, &revert);
-    if (focus == None) return err("no window has the keyboard focus");
+    // Keys while no client window has the focus reach nobody: they would be
+    // counted as typed.
+    if (!client_focus(d)) return err("no window has the keyboard focus");
 
     XkbStateRec state{};
     unsigned group = XkbGetState(d, XkbUseCoreKbd, &state) == Success ? state.group : 0;
@@ -667,11 +688,9 @@ bool xtest_available() {
 std::optional<unsigned long> focused_x_window() {
     DisplayPtr display = open_display();
     if (!display) return std::nullopt;
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display.get(), &focus, &revert);
-    if (focus == None || focus == PointerRoot) return std::nullopt;
-    return focus;
+    std::optional<Window> focus = client_focus(display.get());
+    if (!focus || *focus == PointerRoot) return std::nullopt;
+    return *focus;
 }
 
 bool x11_window_focused() { return focused_x_window().has_value(); }

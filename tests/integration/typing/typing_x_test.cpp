@@ -159,6 +159,34 @@ TEST_F(Typing, KeycodesRemappedByAnEarlierProgramAreTakenBack) {
     EXPECT_EQ(s_field->wait_text(text + " 丁"), text + " 丁");
 }
 
+TEST_F(Typing, AFocusThatIsNoClientWindowTypesNothingAndSaysSo) {
+    // A window manager with nothing to focus gives the focus to a hidden
+    // input-only window of its own (KWin does, also under Wayland, where no X
+    // window has the keyboard then), or to none at all.
+    platform::DisplayPtr display = platform::open_display();
+    ASSERT_TRUE(display);
+    Display* d = display.get();
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const Window hidden = XCreateWindow(d, DefaultRootWindow(d), -100, -100, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                        CWOverrideRedirect, &attributes);
+    XMapWindow(d, hidden);
+    XSync(d, False);
+    s_field->set_text("keep");
+    for (Window focus : {hidden, static_cast<Window>(None)}) {
+        XSetInputFocus(d, focus, RevertToNone, CurrentTime);
+        XSync(d, False);
+        auto typed = platform::insert_text("lost?");
+        ASSERT_FALSE(typed.ok()) << "focus " << focus;
+        EXPECT_EQ(typed.error(), "no window has the keyboard focus");
+    }
+    XDestroyWindow(d, hidden);
+    XSync(d, False);
+    ASSERT_EQ(test_support::run({"xdotool", "search", "--name", "sorvel typing field", "windowfocus", "--sync"}).status, 0);
+    ASSERT_TRUE(platform::insert_text("!").ok());
+    EXPECT_EQ(s_field->wait_text("keep!"), "keep!");
+}
+
 TEST_F(Typing, EmptyTextTypesNothing) {
     s_field->set_text("keep");
     ASSERT_TRUE(platform::insert_text("").ok());
