@@ -1,8 +1,9 @@
 // Applications nobody here wrote, driven as a user drives them, and what they
-// hold read back from the application itself: Firefox ESR with a loopback
-// page that reports its textarea and every key, FeatherPad (Qt) through the
-// file it saves. Each start() resolves once the application shows its text
-// field; stop() ends it whatever happened.
+// hold read back from the application itself: Firefox ESR and Chromium with a
+// loopback page that reports its textarea and every key, xterm and foot
+// through the bytes they send, FeatherPad (Qt) and GNOME Text Editor (GTK 4)
+// through the file they save. Each start() resolves once the application
+// shows its text field; stop() ends it whatever happened.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -293,40 +294,69 @@ export class FootBytes extends XtermBytes {
   }
 }
 
-// ---- FeatherPad ------------------------------------------------------------
+// ---- editors that save a file -----------------------------------------------
 
-/** FeatherPad (Qt 5) editing a file of its own; its text is read from the file it saves. */
-export class FeatherPadFile {
-  static available() { return installed('featherpad'); }
+/** The window title of a sway view named `name` exists (a Wayland window shown). */
+function swayShows(name) {
+  const r = spawnSync('swaymsg', ['-t', 'get_tree'], { encoding: 'utf8', timeout: 5000 });
+  return r.status === 0 && r.stdout.includes(name);
+}
 
-  static async start({ dir, env, name = 'sorvel-real-featherpad.txt' }) {
-    const f = new FeatherPadFile(path.join(dir, name), name);
-    fs.writeFileSync(f.file, '');
-    f.proc = spawn('featherpad', [f.file], {
-      env: { ...env, QT_QPA_PLATFORM: 'xcb' }, stdio: ['ignore', 'ignore', 'ignore'],
-    });
-    const shown = await waitFor(() => spawnSync('xdotool', ['search', '--name', name], { env }).status === 0, 30000);
-    if (!shown) {
-      await f.stop();
-      throw new Error('FeatherPad did not show its window');
-    }
-    return f;
-  }
-
+/** A text editor editing a file of its own; what it holds is read from the file it saves. */
+class EditorFile {
   constructor(file, name) {
     this.file = file;
     this.name = name;
   }
 
+  /** Starts `command args` and resolves once its window (named after the file) is shown. */
+  async launch(label, command, args, env, wayland) {
+    fs.writeFileSync(this.file, '');
+    this.proc = spawn(command, args, { env, stdio: ['ignore', 'ignore', 'ignore'] });
+    const shown = await waitFor(() => (wayland ? swayShows(this.name)
+      : spawnSync('xdotool', ['search', '--name', this.name], { env }).status === 0), 30000);
+    if (!shown) {
+      await this.stop();
+      throw new Error(`${label} did not show its window`);
+    }
+    return this;
+  }
+
   focus(env) { return focusWindow(this.name, env); }
 
-  /** Saves with Ctrl+S and answers the file's text (without the final line break the editor adds). */
-  async text(env) {
+  /**
+   * Saves with Ctrl+S — `save()` presses it, by default through xdotool on
+   * the X server of `env` — and answers the file's text without the final
+   * line break the editor adds.
+   */
+  async text(env, save = () => spawnSync('xdotool', ['key', 'ctrl+s'], { env })) {
     const before = fs.statSync(this.file).mtimeMs;
-    spawnSync('xdotool', ['key', 'ctrl+s'], { env });
+    await save();
     await waitFor(() => fs.statSync(this.file).mtimeMs !== before, 5000, 50);
     return fs.readFileSync(this.file, 'utf8').replace(/\n$/, '');
   }
 
   async stop() { await stopProcess(this.proc); }
+}
+
+/** FeatherPad (Qt 5), as an X client. */
+export class FeatherPadFile extends EditorFile {
+  static available() { return installed('featherpad'); }
+
+  static start({ dir, env, name = 'sorvel-real-featherpad.txt' }) {
+    const f = new FeatherPadFile(path.join(dir, name), name);
+    return f.launch('FeatherPad', 'featherpad', [f.file], { ...env, QT_QPA_PLATFORM: 'xcb' }, false);
+  }
+}
+
+/** GNOME Text Editor (GTK 4): an X client, or a native Wayland one (`wayland`) that takes the input method. */
+export class GnomeTextEditorFile extends EditorFile {
+  static available() { return installed('gnome-text-editor'); }
+
+  static start({ dir, env, name = 'sorvel-real-gte.txt', wayland = false }) {
+    const f = new GnomeTextEditorFile(path.join(dir, name), name);
+    const editorEnv = { ...env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_DATA_HOME: path.join(dir, 'data'),
+      GDK_BACKEND: wayland ? 'wayland' : 'x11' };
+    return f.launch('GNOME Text Editor', 'gnome-text-editor', ['--standalone', '--ignore-session', f.file], editorEnv, wayland);
+  }
 }

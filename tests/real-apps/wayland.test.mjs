@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { ChromiumField, FirefoxField, FootBytes, XtermBytes, startSeatKeyboard } from './apps.mjs';
+import { ChromiumField, FirefoxField, FootBytes, GnomeTextEditorFile, XtermBytes, startSeatKeyboard } from './apps.mjs';
 import { waitFor } from '../app/webdriver.mjs';
 
 const typeText = process.env.SORVEL_TYPE_TEXT;
@@ -125,6 +125,33 @@ for (const layout of ['us', 'ru']) {
       // A tab goes as text too: nothing here moves a focus.
       assert.ok(await waitFor(() => term.bytes().slice(from) === text, 10000), JSON.stringify({ text, got: term.bytes().slice(from) }));
     }
+  });
+}
+
+// A GTK 4 editor takes the input method: the whole text, exactly.
+for (const layout of ['us', 'ru']) {
+  const skip = unset || (!GnomeTextEditorFile.available() && 'gnome-text-editor is not installed');
+  test(`a GTK 4 editor on Wayland gets the text exactly (${layout} layout)`, { skip }, async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-real-gte-'));
+    const keyboard = await startSeatKeyboard(keeper, layout);
+    t.after(() => keyboard.proc.kill());
+    const editor = await GnomeTextEditorFile.start({ dir, env: process.env, wayland: true });
+    t.after(() => editor.stop());
+    // Control+S from the seat's keyboard, whose layout must have an "s" for it.
+    const save = async () => {
+      await keyboard.send('layout us');
+      await keyboard.send('down Control_L');
+      await keyboard.send('key s');
+      await keyboard.send('up Control_L');
+    };
+    const text = 'Hello World, Привет мир! Ünïcödé 😀 «ça va?» end\nsecond line';
+    // The new window takes the keyboard, and then the input method, a moment after it shows.
+    let held = '';
+    assert.ok(await waitFor(async () => {
+      const r = spawnSync(typeText, [text], { env: { ...process.env, SORVEL_TYPING: 'input-method' }, encoding: 'utf8', timeout: 30000 });
+      return r.status === 0;
+    }, 10000, 500), `the editor never took the input method: ${JSON.stringify(swayViews())}`);
+    assert.ok(await waitFor(async () => (held = await editor.text(process.env, save)) === text, 10000, 250), JSON.stringify(held));
   });
 }
 

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { ChromiumField, FirefoxField, XtermBytes } from './apps.mjs';
+import { ChromiumField, FirefoxField, GnomeTextEditorFile, XtermBytes } from './apps.mjs';
 import { waitFor } from '../app/webdriver.mjs';
 
 const typeText = process.env.SORVEL_TYPE_TEXT;
@@ -48,4 +48,23 @@ test('a terminal gets a line break as plain Return', { skip: unset || (!XtermByt
   type('ls -l\necho\tok\n');
   // Shift+Return would arrive as ESC [27;2;13~ here, which no shell takes for Enter.
   assert.ok(await waitFor(() => term.bytes() === 'ls -l\recho ok\r', 10000), JSON.stringify(term.bytes()));
+});
+
+test('a GTK 4 editor gets the text exactly, its line break a line break', { skip: unset || (!GnomeTextEditorFile.available() && 'gnome-text-editor is not installed') }, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-real-gte-'));
+  const editor = await GnomeTextEditorFile.start({ dir, env });
+  t.after(() => editor.stop());
+  assert.ok(await waitFor(() => editor.focus(env), 10000, 250), 'the editor did not get the keyboard focus');
+  // The editor loads its file after its window shows, and then puts the caret
+  // at the start: a character typed over everything must be what it saves
+  // before the text goes (typed over it, selected).
+  assert.ok(await waitFor(async () => {
+    spawnSync('xdotool', ['key', 'ctrl+a', 'x'], { env });
+    return (await editor.text(env)) === 'x';
+  }, 15000, 500), 'the editor never saved what was typed');
+  spawnSync('xdotool', ['key', 'ctrl+a'], { env });
+  const text = 'Hello World, Привет мир! Ünïcödé 😀 «ça va?» end\nsecond line';
+  type(text);
+  let held = '';
+  assert.ok(await waitFor(async () => (held = await editor.text(env)) === text, 10000, 250), JSON.stringify(held));
 });

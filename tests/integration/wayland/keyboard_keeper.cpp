@@ -36,6 +36,8 @@ zwlr_virtual_pointer_manager_v1* g_pointer_manager = nullptr;
 zwlr_virtual_pointer_v1* g_pointer = nullptr;
 xkb_context* g_xkb = nullptr;
 xkb_keymap* g_keymap = nullptr;
+/// The keys held, as the modifiers this keyboard reports follow them.
+xkb_state* g_state = nullptr;
 std::uint32_t g_time = 1;
 
 void on_global(void*, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
@@ -72,6 +74,8 @@ bool set_layout(const std::string& layout) {
     zwp_virtual_keyboard_v1_modifiers(g_keyboard, 0, 0, 0, 0);
     if (g_keymap) xkb_keymap_unref(g_keymap);
     g_keymap = keymap;
+    if (g_state) xkb_state_unref(g_state);
+    g_state = xkb_state_new(keymap);
     return wl_display_roundtrip(g_display) >= 0;
 }
 
@@ -82,8 +86,24 @@ bool send_key(const std::string& keysym_name, bool down, bool up) {
     for (xkb_keycode_t code = xkb_keymap_min_keycode(g_keymap); code <= xkb_keymap_max_keycode(g_keymap); ++code) {
         const xkb_keysym_t* syms = nullptr;
         if (xkb_keymap_key_get_syms_by_level(g_keymap, code, 0, 0, &syms) == 1 && syms[0] == sym) {
-            if (down) zwp_virtual_keyboard_v1_key(g_keyboard, g_time++, code - 8, WL_KEYBOARD_KEY_STATE_PRESSED);
-            if (up) zwp_virtual_keyboard_v1_key(g_keyboard, g_time++, code - 8, WL_KEYBOARD_KEY_STATE_RELEASED);
+            // A virtual keyboard says its modifiers itself: Control held
+            // here makes the next key a Control+key.
+            auto report = [](xkb_keycode_t key, xkb_key_direction direction) {
+                if (!g_state || !(xkb_state_update_key(g_state, key, direction) & XKB_STATE_MODS_EFFECTIVE)) return;
+                zwp_virtual_keyboard_v1_modifiers(
+                    g_keyboard, xkb_state_serialize_mods(g_state, XKB_STATE_MODS_DEPRESSED),
+                    xkb_state_serialize_mods(g_state, XKB_STATE_MODS_LATCHED),
+                    xkb_state_serialize_mods(g_state, XKB_STATE_MODS_LOCKED),
+                    xkb_state_serialize_layout(g_state, XKB_STATE_LAYOUT_EFFECTIVE));
+            };
+            if (down) {
+                zwp_virtual_keyboard_v1_key(g_keyboard, g_time++, code - 8, WL_KEYBOARD_KEY_STATE_PRESSED);
+                report(code, XKB_KEY_DOWN);
+            }
+            if (up) {
+                zwp_virtual_keyboard_v1_key(g_keyboard, g_time++, code - 8, WL_KEYBOARD_KEY_STATE_RELEASED);
+                report(code, XKB_KEY_UP);
+            }
             return wl_display_roundtrip(g_display) >= 0;
         }
     }
