@@ -206,6 +206,27 @@ TEST_F(WaylandTyping, AnXWaylandFieldGetsTheTextThroughXTest) {
     EXPECT_EQ(x_field.wait_text(text), text);
     EXPECT_NE(last_log_line().find("via keystrokes"), std::string::npos) << last_log_line();
     EXPECT_EQ(s_field->text(), "") << "nothing reached the native field";
+
+    // Another keyboard types elsewhere in between (the virtual keyboard, with
+    // a keymap of its own for the characters the layout lacks), and the X
+    // server's keymap follows it: the XWayland field still gets every key.
+    for (const char* layout : {"us", "ru"}) {
+        set_layout(layout);
+        ASSERT_TRUE(focus_window("sorvel wayland field"));
+        ::setenv("SORVEL_TYPING", "virtual-keyboard", 1);
+        const std::string elsewhere = std::string("elsewhere ") + layout + " ЖЁ «»";
+        ASSERT_TRUE(platform::insert_text(elsewhere).ok());
+        ::unsetenv("SORVEL_TYPING");
+        ASSERT_EQ(s_field->wait_text(elsewhere), elsewhere);
+        s_field->set_text("");
+        ASSERT_TRUE(focus_window("sorvel xwayland field"));
+        ASSERT_TRUE(x_field.wait_for([&](const std::string&) { return x_field.command("get").value("focus", false); }));
+        x_field.set_text("");
+        const std::string again = "a banana, an avocado and a papaya — ананас";
+        status = platform::insert_text(again);
+        ASSERT_TRUE(status.ok()) << status.error();
+        EXPECT_EQ(x_field.wait_text(again), again) << layout;
+    }
 }
 
 }  // namespace
