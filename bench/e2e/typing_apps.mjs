@@ -106,8 +106,6 @@ async function withApp(start, focus, body) {
   }
 }
 
-const settle = (ms) => new Promise((r) => setTimeout(r, ms));
-
 if (!wayland) {
   for (const [name, Field] of [['Firefox (X11)', FirefoxField], ['Chromium (X11)', ChromiumField]]) {
     if (!Field.available()) continue;
@@ -120,11 +118,7 @@ if (!wayland) {
   }
 } else {
   const keyboard = await startSeatKeyboard(process.env.SORVEL_KEYBOARD_KEEPER, 'us');
-  const seatKeyArrives = async (term) => {
-    const ok = await waitFor(async () => (await keyboard.send('key space')) && term.bytes().length > 0, 10000, 1000);
-    await settle(500);
-    return ok;
-  };
+  const seatKeyArrives = (term) => term.takesSeatKeys(keyboard);
   try {
     if (FirefoxField.available()) {
       results.push(await withApp(() => FirefoxField.start({ dir, env: { ...env, HOME: dir }, wayland: true }),

@@ -259,6 +259,19 @@ export class XtermBytes {
 
   focus(env) { return focusWindow(this.title, env); }
 
+  /**
+   * On a headless sway: resolves true once a Space of the seat's own
+   * `keyboard` (see startSeatKeyboard) reaches the terminal, pressing it
+   * every second (a new window takes the focus a moment after it shows),
+   * and every probe sent has arrived (the bytes stopped growing).
+   */
+  async takesSeatKeys(keyboard) {
+    const arrived = await waitFor(async () => (await keyboard.send('key space')) && this.bytes().length > 0, 10000, 1000);
+    let last = -1;
+    await waitFor(() => { const n = this.bytes().length; const settled = n === last; last = n; return settled; }, 5000, 300);
+    return Boolean(arrived);
+  }
+
   /** The bytes the terminal sent so far, as a string (UTF-8). */
   bytes() {
     try {

@@ -115,10 +115,7 @@ for (const layout of ['us', 'ru']) {
     t.after(() => keyboard.proc.kill());
     const term = await FootBytes.start({ dir, env: process.env });
     t.after(() => term.stop());
-    assert.ok(await waitFor(async () => (await keyboard.send('key space')) && term.bytes().length > 0, 10000, 1000),
-      `foot never had the keyboard: ${JSON.stringify(swayViews())}`);
-    let last = -1;
-    await waitFor(() => { const n = term.bytes().length; const settled = n === last; last = n; return settled; }, 5000, 300);
+    assert.ok(await term.takesSeatKeys(keyboard), `foot never had the keyboard: ${JSON.stringify(swayViews())}`);
     for (const text of ['Hello World, Привет мир! Ünïcödé 😀 «ça va?» end\nsecond line', '\tone\ntwo\nthree\nfour\n']) {
       const from = term.bytes().length;
       type(text);
@@ -167,12 +164,7 @@ for (const layout of ['us', 'ru']) {
     t.after(() => keyboard.proc.kill());
     const term = await XtermBytes.start({ dir, env: process.env });
     t.after(() => term.stop());
-    // The new window takes the focus; the seat's own key reaches the terminal first.
-    assert.ok(await waitFor(async () => (await keyboard.send('key space')) && term.bytes().length > 0, 10000, 1000),
-      'xterm never had the keyboard');
-    // Every probe sent has arrived once the bytes stop growing.
-    let last = -1;
-    await waitFor(() => { const n = term.bytes().length; const settled = n === last; last = n; return settled; }, 5000, 300);
+    assert.ok(await term.takesSeatKeys(keyboard), 'xterm never had the keyboard');
     const seen = term.bytes().length;
     for (const text of ['Hello, Привет мир! ça va\n', 'Ещё раз Hello\n']) {
       const from = term.bytes().length;

@@ -41,8 +41,6 @@ Status refused_or_failed(const Result<platform::portal::Response>& answer) {
     return ok_status();
 }
 
-/// CreateSession, then BindShortcuts; the listener hears the session's
-/// signals from before the binding on.
 /// The shortcuts a BindShortcuts answer names as bound (a(sa{sv}) under "shortcuts").
 std::vector<BoundShortcut> bound_in(const platform::portal::Response& answer) {
     std::vector<BoundShortcut> out;
@@ -63,6 +61,8 @@ std::vector<BoundShortcut> bound_in(const platform::portal::Response& answer) {
     return out;
 }
 
+/// CreateSession, then BindShortcuts; the listener hears the session's
+/// signals from before the binding on. Answers what the desktop bound.
 Result<std::vector<BoundShortcut>> bind_shortcuts(GDBusConnection* bus, const std::vector<GlobalShortcut>& shortcuts,
                                                   Listener& listener) {
     namespace portal = platform::portal;

@@ -87,14 +87,7 @@ bool KeyboardState::watch_key_events() {
     if (XISelectEvents(m_display, DefaultRootWindow(m_display), &mask, 1) != Success) return false;
     XSync(m_display, False);
     m_xi_opcode = opcode;
-    // The slave keyboard that XTest's events come from.
-    int count = 0;
-    if (XIDeviceInfo* devices = XIQueryDevice(m_display, XIAllDevices, &count)) {
-        for (int i = 0; i < count; ++i)
-            if (devices[i].use == XISlaveKeyboard && devices[i].name && std::strstr(devices[i].name, "XTEST"))
-                m_xtest_keyboard = devices[i].deviceid;
-        XIFreeDeviceInfo(devices);
-    }
+    m_xtest_keyboard = platform::xtest_keyboard_device(m_display);
     if (m_xtest_keyboard >= 0) platform::own_key_events_read_back();
     return true;
 }

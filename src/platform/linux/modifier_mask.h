@@ -1,7 +1,13 @@
 #pragma once
 // The key event that keeps a lone Alt from opening menu bars, as the X side
 // sends it: the key monitor leaves this keycode's events out.
+struct _XDisplay;
+
 namespace sorvel::platform {
+
+/// The device id of the slave keyboard XTest's events come from; -1 when
+/// there is none. XInput 2 must be set up on `display` (XIQueryVersion).
+int xtest_keyboard_device(_XDisplay* display);
 
 /// The X keycode the last such event used; 0 before the first.
 int modifier_release_mask_keycode();

@@ -78,8 +78,9 @@ Result<Response> request(GDBusConnection* bus, const char* interface, const char
                          const std::function<GVariant*(const std::string& token)>& arguments,
                          std::chrono::seconds wait);
 
-/// CreateSession of the portal's `interface`, with a fresh session token;
-/// a granted Response names the session in its results ("session_handle").
+/// CreateSession of the portal's `interface`, with `session_token` (a fresh
+/// one unless given); a granted Response names the session in its results
+/// ("session_handle").
 Result<Response> create_session(GDBusConnection* bus, const char* interface, std::chrono::seconds wait,
                                 const std::string& session_token = new_token());
 

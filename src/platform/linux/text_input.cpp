@@ -364,13 +364,7 @@ std::unique_ptr<XkbDescRec, XkbDescFree> xtest_keymap(Display* display) {
     if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return nullptr;
     int major = 2, minor = 0;
     if (XIQueryVersion(display, &major, &minor) != Success) return nullptr;
-    int device = -1, count = 0;
-    if (XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count)) {
-        for (int i = 0; i < count; ++i)
-            if (devices[i].use == XISlaveKeyboard && devices[i].name && std::strstr(devices[i].name, "XTEST"))
-                device = devices[i].deviceid;
-        XIFreeDeviceInfo(devices);
-    }
+    const int device = xtest_keyboard_device(display);
     if (device < 0) return nullptr;
     return std::unique_ptr<XkbDescRec, XkbDescFree>(
         XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, static_cast<unsigned>(device)));
@@ -630,6 +624,17 @@ std::mutex g_own_mutex;
 std::map<int, int> g_own_key_events;  // keycode -> events sent and not yet read back
 std::atomic<bool> g_own_events_read{false};
 }  // namespace
+
+int xtest_keyboard_device(Display* display) {
+    int device = -1, count = 0;
+    if (XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count)) {
+        for (int i = 0; i < count; ++i)
+            if (devices[i].use == XISlaveKeyboard && devices[i].name && std::strstr(devices[i].name, "XTEST"))
+                device = devices[i].deviceid;
+        XIFreeDeviceInfo(devices);
+    }
+    return device;
+}
 
 void own_key_events_read_back() { g_own_events_read = true; }
 
