@@ -23,6 +23,8 @@ constexpr std::size_t stream_first_frames = 100;
 constexpr std::size_t stream_step_frames = 10;
 // Rows of cepstra the front end writes per call on a stream.
 constexpr std::size_t stream_front_rows = 64;
+// A pause this long (10 ms frames without voice after voice) ends an utterance within a stream.
+constexpr std::size_t stream_pause_frames = 30;
 
 struct Cepstra {
     std::vector<mfcc_t> values;
@@ -220,13 +222,16 @@ struct RecognitionStream::Parts {
     std::int32_t energetic = 0;           // frames in `sum`
     std::size_t summed = 0;               // frames looked at for the mean (all searched ones)
     std::size_t seen = 0;                 // frames from the front end so far
+    std::string said;                     // the text of the utterances ended at pauses
     bool in_utterance = true;
 
     std::size_t held_frames() const { return held.size() / width; }
     std::string hypothesis() const {
         std::int32_t score = 0;
         const char* hyp = ps_get_hyp(decoder, &score);
-        return hyp ? hyp : "";
+        std::string now = hyp ? hyp : "";
+        if (said.empty() || now.empty()) return said.empty() ? now : said;
+        return said + " " + now;
     }
 };
 
@@ -244,7 +249,7 @@ Result<std::unique_ptr<RecognitionStream>> RecognizerPool::open_stream(std::chro
         decoder = m_free.back();
         m_free.pop_back();
     }
-    auto cleaner = SpeechCleaner::open(m_settings.cleaning);
+    auto cleaner = SpeechCleaner::open(m_settings.cleaning, stream_pause_frames);
     // A fresh front end: its noise estimate is this recording's alone, as on a new decoder.
     if (!cleaner || ps_start_stream(decoder) < 0 || ps_start_utt(decoder) < 0) {
         hand_back(decoder);
@@ -347,10 +352,30 @@ Result<Recognition> RecognitionStream::feed(const std::vector<std::int16_t>& sam
                                             const std::function<bool()>& keep_going) {
     Parts& p = *m_parts;
     if (!p.in_utterance) return err("the recording has ended");
-    auto cleaned = p.cleaner->push(samples);
+    std::vector<std::size_t> pauses;
+    auto cleaned = p.cleaner->push(samples, &pauses);
     if (!cleaned) return err(cleaned.error());
-    if (auto status = take_cepstra(*cleaned, false); !status) return err(status.error());
     bool abandoned = false;
+    std::size_t from = 0;
+    // Each pause ends the utterance so far, so that the closing passes at the release go over the
+    // words since the last pause, not over the whole recording. Where the pauses fall depends on
+    // the audio alone, not on how it was cut into blocks.
+    for (std::size_t pause : pauses) {
+        std::vector<std::int16_t> part(cleaned->begin() + static_cast<std::ptrdiff_t>(from),
+                                       cleaned->begin() + static_cast<std::ptrdiff_t>(pause));
+        from = pause;
+        if (auto status = take_cepstra(part, true); !status) return err(status.error());
+        if (auto status = search_due(true, keep_going, abandoned); !status) return err(status.error());
+        if (abandoned) return Recognition{true, {}};
+        ps_end_utt(p.decoder);
+        p.said = p.hypothesis();
+        if (ps_start_utt(p.decoder) < 0) {
+            p.in_utterance = false;
+            return err("decoder failed to start");
+        }
+    }
+    std::vector<std::int16_t> rest(cleaned->begin() + static_cast<std::ptrdiff_t>(from), cleaned->end());
+    if (auto status = take_cepstra(rest, false); !status) return err(status.error());
     if (auto status = search_due(false, keep_going, abandoned); !status) return err(status.error());
     if (abandoned) return Recognition{true, {}};
     return Recognition{false, p.hypothesis()};

@@ -49,6 +49,9 @@ class RecognizerPool;
 /// whole recording, which a stream does not have until its end. Here the first second is held
 /// back and normalised by its own mean; after that each 100 ms is normalised by the mean of all
 /// the recording so far. A recording of a second or less decodes exactly as in one shot.
+/// A pause in speech (0.3 s without voice) ends the utterance there and the next one starts; the
+/// text is theirs joined. The decoder's closing passes then run during the pause, and at the end
+/// only over the words since the last one.
 class RecognitionStream {
 public:
     ~RecognitionStream();

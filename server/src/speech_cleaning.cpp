@@ -104,15 +104,20 @@ Result<std::vector<std::int16_t>> clean_speech(const std::vector<std::int16_t>& 
                                      out.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-Result<std::unique_ptr<SpeechCleaner>> SpeechCleaner::open(const CleaningSettings& settings) {
+Result<std::unique_ptr<SpeechCleaner>> SpeechCleaner::open(const CleaningSettings& settings,
+                                                           std::size_t pause_frames) {
     CleaningSettings frame_wise = settings;
     frame_wise.trim = false;
     auto apm = make_processor(frame_wise);
     if (!apm) return err(apm.error());
+    // The detector only listens: the samples come out the same with it.
+    if (pause_frames > 0 && (*apm)->voice_detection()->Enable(true) != 0)
+        return err("audio cleaning could not be set up");
     std::unique_ptr<SpeechCleaner> cleaner(new SpeechCleaner());
     cleaner->m_processor = std::move(*apm);
     cleaner->m_delay = cleaner->m_processor->noise_suppression()->is_enabled() ? suppressor_delay : 0;
     cleaner->m_frame.reserve(frame_samples);
+    cleaner->m_pause_frames = pause_frames;
     return cleaner;
 }
 
@@ -120,7 +125,7 @@ SpeechCleaner::~SpeechCleaner() = default;
 
 // As run_pass does for one frame: output sample k of the frame at `at` belongs to input sample
 // at + k - delay, and nothing past the input's end is kept.
-Status SpeechCleaner::process_frame(std::vector<std::int16_t>& out) {
+Result<bool> SpeechCleaner::process_frame(std::vector<std::int16_t>& out) {
     webrtc::AudioFrame frame;
     std::fill(std::copy(m_frame.begin(), m_frame.end(), frame.data_), frame.data_ + frame_samples, std::int16_t{0});
     m_frame.clear();
@@ -137,17 +142,30 @@ Status SpeechCleaner::process_frame(std::vector<std::int16_t>& out) {
         out.push_back(frame.data_[k]);
         ++m_out;
     }
-    return ok_status();
+    if (m_pause_frames == 0) return false;
+    if (m_processor->voice_detection()->stream_has_voice()) {
+        ++m_voiced;
+        m_quiet = 0;
+        return false;
+    }
+    // Voice before the pause: a few frames, so that a click does not count.
+    constexpr std::size_t min_voiced = 5;
+    if (++m_quiet != m_pause_frames || m_voiced < min_voiced) return false;
+    m_voiced = 0;
+    return true;
 }
 
-Result<std::vector<std::int16_t>> SpeechCleaner::push(const std::vector<std::int16_t>& samples) {
+Result<std::vector<std::int16_t>> SpeechCleaner::push(const std::vector<std::int16_t>& samples,
+                                                      std::vector<std::size_t>* pauses) {
     std::vector<std::int16_t> out;
     out.reserve(samples.size() + frame_samples);
     for (std::int16_t sample : samples) {
         m_frame.push_back(sample);
         ++m_in;
         if (m_frame.size() < frame_samples) continue;
-        if (auto status = process_frame(out); !status) return err(status.error());
+        auto paused = process_frame(out);
+        if (!paused) return err(paused.error());
+        if (*paused && pauses) pauses->push_back(out.size());
     }
     return out;
 }

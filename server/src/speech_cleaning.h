@@ -42,25 +42,33 @@ Result<std::vector<std::int16_t>> clean_speech(const std::vector<std::int16_t>& 
 /// pass (it only matters with noise suppression) and trimming.
 class SpeechCleaner {
 public:
-    static Result<std::unique_ptr<SpeechCleaner>> open(const CleaningSettings& settings);
+    /// `pause_frames` > 0: the voice detector watches the audio, and push() reports each place
+    /// where that many 10 ms frames without voice follow some voice (a pause in speech).
+    static Result<std::unique_ptr<SpeechCleaner>> open(const CleaningSettings& settings, std::size_t pause_frames = 0);
     ~SpeechCleaner();
     SpeechCleaner(const SpeechCleaner&) = delete;
     SpeechCleaner& operator=(const SpeechCleaner&) = delete;
 
-    /// The cleaned samples that `samples` completes.
-    Result<std::vector<std::int16_t>> push(const std::vector<std::int16_t>& samples);
+    /// The cleaned samples that `samples` completes. `pauses` (when given) gets the places in
+    /// them where a pause reached its length: once per pause, and only after voice.
+    Result<std::vector<std::int16_t>> push(const std::vector<std::int16_t>& samples,
+                                           std::vector<std::size_t>* pauses = nullptr);
     /// The rest: the last part-frame and the suppressor's delay, filled out with silence.
     Result<std::vector<std::int16_t>> finish();
 
 private:
     SpeechCleaner() = default;
-    /// Processes m_frame, filled out with silence, and appends what comes out to `out`.
-    Status process_frame(std::vector<std::int16_t>& out);
+    /// Processes m_frame, filled out with silence, and appends what comes out to `out`; answers
+    /// whether a pause reached its length with this frame.
+    Result<bool> process_frame(std::vector<std::int16_t>& out);
 
     std::unique_ptr<webrtc::AudioProcessing> m_processor;
     std::vector<std::int16_t> m_frame;  // the 10 ms frame being filled
     std::size_t m_delay = 0;            // output samples still to drop
     std::uint64_t m_in = 0, m_out = 0;
+    std::size_t m_pause_frames = 0;  // 0: pauses are not looked for
+    std::size_t m_voiced = 0;        // voiced frames since the last pause
+    std::size_t m_quiet = 0;         // frames without voice in a row
 };
 
 }  // namespace sorvel::server

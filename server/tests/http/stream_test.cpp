@@ -249,6 +249,39 @@ TEST(StreamRecognition, WholeRecordingsGiveTheOneShotWordsWithPartialsOnTheWay) 
     EXPECT_LE(streamed_errors, one_shot_errors + 0.05 * words) << "streaming lost words against the references";
 }
 
+// A pause in speech ends what was said before it: its words are final once the pause is past
+// (the closing passes run then, not at the end over the whole recording), nothing is lost on
+// either side, and how the audio was cut into blocks does not move the pause.
+TEST(StreamRecognition, WordsBeforeAPauseAreFinalOnceItIsPast) {
+    const std::pair<const char*, const char*> cases[] = {{"0870", "0880"}, {"0890", "0920"}};
+    TempDir dir;
+    auto service = stream_service(dir, 1);
+    Connection c(service->asr_port());
+    for (const auto& [first, second] : cases) {
+        SCOPED_TRACE(std::string(first) + " then " + second);
+        auto samples = wav_samples(read_file(librivox_clip(first).wav_path));
+        const std::size_t first_end = samples.size();
+        samples.insert(samples.end(), 8000, 0);  // half a second of silence
+        auto more = wav_samples(read_file(librivox_clip(second).wav_path));
+        samples.insert(samples.end(), more.begin(), more.end());
+        const std::size_t block = 3200;  // 100 ms
+        Streamed by_tenths = stream_recording(c, pcm_bytes(samples), 16000, 1, block);
+        Streamed by_thirds = stream_recording(c, pcm_bytes(samples), 16000, 1, 3 * block - 1);
+        const std::string text = final_text(by_tenths);
+        EXPECT_EQ(final_text(by_thirds), text) << "the blocks' sizes changed the text";
+
+        // The partial answered for the block that ends the silence.
+        const std::size_t after_pause = (2 * (first_end + 8000) + block - 1) / block - 1;
+        ASSERT_LT(after_pause, by_tenths.partials.size());
+        const std::string before = by_tenths.partials[after_pause];
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(text.substr(0, before.size()), before) << "the words before the pause changed after it";
+        EXPECT_GT(word_count(text), word_count(before)) << "the words after the pause are missing";
+        const std::string reference = librivox_clip(first).reference + " " + librivox_clip(second).reference;
+        EXPECT_LE(word_error_rate(reference, text), 0.45) << text;
+    }
+}
+
 TEST_F(StreamTest, UnknownEndedAndAbandonedStreamsAreNotFound) {
     Connection c(service->asr_port());
     const std::string never = "/transcribe/stream/0123456789abcdef0123456789abcdef";

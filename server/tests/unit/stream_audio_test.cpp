@@ -2,6 +2,7 @@
 // before decoding, each against what the whole recording gives in one go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,45 @@ TEST(SpeechCleaner, PiecesJoinedAreTheWholeCleaned) {
     auto service = clean_speech(clip, RecognizerSettings{}.cleaning);
     ASSERT_TRUE(service) << service.error();
     EXPECT_TRUE(*service == clip);
+}
+
+// Pauses in speech: reported once each, 30 frames into the silence after voice, not for the
+// silence before the first words or for a gap shorter than that, at the same places however the
+// audio is cut, and the samples stay as they were.
+TEST(SpeechCleaner, ReportsEachPauseAfterVoiceWhereverTheAudioIsCut) {
+    const auto clip = speech();
+    std::vector<std::int16_t> audio(8000, 0);  // before the first words
+    std::vector<std::size_t> silences;         // where each long silence starts
+    for (std::size_t gap : {8000u, 3200u, 8000u}) {
+        audio.insert(audio.end(), clip.begin(), clip.end());
+        if (gap > 3200) silences.push_back(audio.size());
+        audio.insert(audio.end(), gap, 0);
+    }
+    const std::vector<std::vector<std::size_t>> cuts = {{1600}, {1, 159, 161, 3000}};
+    for (const auto& sizes : cuts) {
+        auto cleaner = SpeechCleaner::open(RecognizerSettings{}.cleaning, 30);
+        ASSERT_TRUE(cleaner) << cleaner.error();
+        std::vector<std::int16_t> joined;
+        std::vector<std::size_t> found;
+        for (std::size_t at = 0, k = 0; at < audio.size(); at += sizes[k], k = (k + 1) % sizes.size()) {
+            std::vector<std::int16_t> piece(audio.begin() + static_cast<std::ptrdiff_t>(at),
+                                            audio.begin() + static_cast<std::ptrdiff_t>(std::min(audio.size(), at + sizes[k])));
+            std::vector<std::size_t> pauses;
+            auto out = (*cleaner)->push(piece, &pauses);
+            ASSERT_TRUE(out) << out.error();
+            for (std::size_t p : pauses) found.push_back(joined.size() + p);
+            joined.insert(joined.end(), out->begin(), out->end());
+        }
+        ASSERT_EQ(found.size(), silences.size()) << "pieces of " << sizes.size();
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            // 30 frames the detector takes for silence: it may take the last 10 ms of a word for
+            // silence already, and it hears voice for a few frames after the voice ends.
+            EXPECT_GE(found[i], silences[i] + 4640);
+            EXPECT_LE(found[i], silences[i] + 6400);
+        }
+        joined.resize(std::min(joined.size(), audio.size()));
+        EXPECT_TRUE(std::equal(joined.begin(), joined.end(), audio.begin())) << "listening changed the samples";
+    }
 }
 
 }  // namespace
