@@ -5,8 +5,11 @@
 //             text in the field, for recordings of about 5, 10 and 30 s, with
 //             streaming on and with SORVEL_ASR_STREAM=0, polishing off;
 //   accuracy  the word error rate of sorvel-server over the librivox set,
-//             each recording sent whole and streamed in 100 ms blocks.
+//             each recording sent whole and streamed in 100 ms blocks; then the
+//             same over the set played through six microphones and rooms (sox),
+//             where the mean a stream normalises by matters most.
 // Prints a report in Markdown; the raw figures go to $SORVEL_BENCH_OUT as JSON.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -62,6 +65,34 @@ function longClip(dir, clips, seconds) {
   const wav = path.join(dir, `clip-${seconds}s.wav`);
   writeWav(wav, format, Buffer.concat(parts));
   return { id: `${refs.length} librivox clips`, wav, reference: refs.join(' '), seconds: total };
+}
+
+// The librivox set as other microphones and rooms would give it: sox effects on each recording.
+const CONDITIONS = {
+  'a small microphone (250 Hz–4.5 kHz)': ['highpass', '250', 'lowpass', '4500'],
+  'more bass, less treble': ['equalizer', '150', '1q', '+8', 'treble', '-8'],
+  'less bass, more treble': ['bass', '-10', 'treble', '+6', 'gain', '-3'],
+  '18 dB quieter': ['gain', '-18'],
+  'a reverberant room': ['reverb', '40', '50', '60'],
+  'pink noise (about 23 dB below the speech)': null,
+};
+
+function conditionClips(dir, clips) {
+  const out = [];
+  for (const [name, effect] of Object.entries(CONDITIONS)) {
+    for (const c of clips) {
+      const wav = path.join(dir, `${out.length}.wav`);
+      if (effect) {
+        execFileSync('sox', [c.wav, wav, ...effect]);
+      } else {
+        const noise = path.join(dir, 'noise.wav');
+        execFileSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', noise, 'synth', String(c.seconds), 'pinknoise', 'vol', '0.02']);
+        execFileSync('sox', ['-m', c.wav, noise, wav]);
+      }
+      out.push({ ...c, id: `${c.id} (${name})`, wav, condition: name });
+    }
+  }
+  return out;
 }
 
 /** One dictation of `clip`: release → the field holds the whole text. */
@@ -127,6 +158,7 @@ async function main() {
   const sys = await System.start({ store: { polish: false }, launch: false });
   try {
     results.accuracy = await accuracy(sys.server, all);
+    results.conditions = await accuracy(sys.server, conditionClips(dir, all));
     for (const [mode, env] of [['streamed', {}], ['whole recording at the release', { SORVEL_ASR_STREAM: '0' }]]) {
       sys.app = DirectApp.start({ binary: programs().sorvel, env: { ...sys.env, ...env } });
       if (!(await sys.audioReady())) throw new Error('the audio monitor did not start');
@@ -181,6 +213,19 @@ function report(r, clips) {
   say(`| streamed in 100 ms blocks | ${(100 * acc.streamed).toFixed(1)} % |`);
   say();
   say(`The same text both ways for ${acc.same} of ${acc.rows.length} recordings.`);
+  const cond = r.conditions;
+  say();
+  say(`### The same set through other microphones and rooms (${cond.rows.length} recordings, ${cond.words} words)`);
+  say();
+  say('| condition | whole | streamed |');
+  say('|---|---|---|');
+  for (const name of Object.keys(CONDITIONS)) {
+    const rows = cond.rows.filter((row) => row.clip.endsWith(`(${name})`));
+    const words = rows.reduce((n, row) => n + row.words, 0);
+    const rate = (k) => (100 * rows.reduce((n, row) => n + row[k] * row.words, 0) / words).toFixed(1);
+    say(`| ${name} | ${rate('whole')} % | ${rate('streamed')} % |`);
+  }
+  say(`| all | ${(100 * cond.whole).toFixed(1)} % | ${(100 * cond.streamed).toFixed(1)} % |`);
 }
 
 main().catch((e) => {
