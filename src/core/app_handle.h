@@ -86,6 +86,15 @@ public:
         return false;
     }
 
+    /// Draws the window's page afresh, all of it, dropping what the view kept of earlier frames:
+    /// a transparent page drawn without GPU compositing blends each partial update over the
+    /// earlier frames, so that parts that moved leave a trail. Answers whether that was needed
+    /// and done. The default keeps no such store and answers false.
+    virtual bool window_repaint_whole(const std::string& label) {
+        (void)label;
+        return false;
+    }
+
     /// Puts `text` on the desktop's clipboard, when the user asks to copy it
     /// (dictations are typed, never pasted). The default has no clipboard.
     virtual bool clipboard_set(const std::string& text) {

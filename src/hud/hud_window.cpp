@@ -195,6 +195,10 @@ void register_hud_commands(Catalogue& catalogue) {
                       }
                       return json(ctx.app.window_set_shape(hud_label, parts));
                   });
+    // The HUD's motion has settled: its page is drawn afresh where moving parts leave a trail.
+    catalogue.add("hud_settled", {}, CommandKind::Main, [](CommandContext& ctx, const json&) -> Result<json> {
+        return json(ctx.app.window_repaint_whole(hud_label));
+    });
     catalogue.add("set_window_height", {{"height", ArgType::Number}}, CommandKind::Main,
                   [](CommandContext& ctx, const json& args) -> Result<json> {
                       set_main_window_height(ctx.app, args.at("height").get<double>());

@@ -320,12 +320,10 @@ test('under a compositing manager', { skip: (!binary || !xclose || !picom) && 'S
       execFileSync(xclose, ['--shape', 'hud'], { env, encoding: 'utf8' }));
   });
 
-  // Known open: in its mode without accelerated compositing (no GPU), the
-  // WebKitGTK of Debian 12 blends each partial update of a transparent page
-  // over the earlier frame in its own backing store (fixed upstream later), so
-  // a moving pill leaves a trail that the compositor shows; clearing the
-  // window in the shell does not reach that store.
-  await t.test('the HUD leaves no trail of its earlier frames', { todo: 'WebKitGTK blends partial updates of a transparent page' }, async () => {
+  // Without GPU compositing WebKitGTK blends each partial update of a
+  // transparent page over the earlier frames it keeps, so a moving pill leaves
+  // a trail; once the motion settles the page is drawn afresh.
+  await t.test('the HUD leaves no trail of its earlier frames', async () => {
     // The centre column's alpha, summed (about the resting tab's rows).
     const cover = () => {
       const samples = execFileSync(xclose, ['--coverage', 'hud', '0.2'], { env, encoding: 'utf8' }).trim().split('\n')

@@ -429,6 +429,25 @@ async function shapeParts(hud) {
   return rects.length / 5;
 }
 
+test('once the motion of its changes is over, and not before, the HUD asks once for a fresh drawing', async () => {
+  await withHud(async (hud) => {
+    const settled = () => hud.page.evaluate(() => window.__bridge.calls.filter((c) => c.name === 'hud_settled').length);
+    await hud.run(1000);
+    const before = await settled();
+    await hud.fire('ptt-start', false);
+    await hud.expectState('recording');
+    await hud.run(400);
+    await hud.fire('ptt-stop');
+    await hud.expectState('processing');
+    await hud.run(700);
+    assert.equal(await settled(), before, 'asked while the pill still moves');
+    await hud.run(100);
+    assert.equal(await settled(), before + 1, 'one drawing after the last change settled');
+    await hud.run(2000);
+    assert.equal(await settled(), before + 1, 'nothing more while nothing changes');
+  });
+});
+
 test('while the key is held the HUD shows the last words heard; odd payloads are ignored, empty text hides them', async () => {
   await withHud(async (hud) => {
     await enter(hud, 'recording');

@@ -537,7 +537,13 @@ function shapeStep() {
   }
 }
 
+// Where the window is drawn without GPU compositing, the parts that moved leave a trail of their
+// earlier frames; once the motion of a change is over, the shell draws the page afresh.
+let settleTimer = 0;
+
 function followShape() {
+  clearTimeout(settleTimer);
+  settleTimer = setTimeout(() => call('hud_settled').catch(() => {}), SHAPE_FOLLOW_MS + 50);
   shapeUntil = performance.now() + SHAPE_FOLLOW_MS;
   if (shapeFrame) return;
   shapeFrame = true;

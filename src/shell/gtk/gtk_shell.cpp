@@ -232,6 +232,24 @@ bool GtkShell::apply_shape(View& view) {
     return true;
 }
 
+bool GtkShell::window_repaint_whole(const std::string& label) {
+    View* v = find(label);
+    if (!v || !v->config->transparent || !gtk_widget_get_realized(GTK_WIDGET(v->web))) return false;
+    // With GPU compositing the layers are redrawn whole; without it the view keeps one store
+    // for the page, which a new size replaces. A pixel less for one layout, then the full size.
+    if (webkit_settings_get_hardware_acceleration_policy(m_web_settings) != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+        return false;
+    GtkWidget* web = GTK_WIDGET(v->web);
+    GtkAllocation whole;
+    gtk_widget_get_allocation(web, &whole);
+    if (whole.height < 2) return false;
+    GtkAllocation smaller = whole;
+    smaller.height -= 1;
+    gtk_widget_size_allocate(web, &smaller);
+    gtk_widget_queue_resize(web);
+    return true;
+}
+
 void GtkShell::on_composited_changed(GdkScreen*, gpointer view) { apply_shape(*static_cast<View*>(view)); }
 
 std::string GtkShell::decoration_layout() {

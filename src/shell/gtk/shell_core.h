@@ -85,6 +85,7 @@ public:
     bool window_apply_overlay(const std::string& label) override;
     bool window_set_motion(const std::string& label, const ContentMotion& motion) override;
     bool window_set_shape(const std::string& label, const std::vector<ShapePart>& parts) override;
+    bool window_repaint_whole(const std::string& label) override;
     std::string decoration_layout() override;
     bool clipboard_set(const std::string& text) override {
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
