@@ -19,7 +19,10 @@ const unset = (!typeText || !keeper || !process.env.WAYLAND_DISPLAY) && 'SORVEL_
 // turns a key into one UTF-16 unit at most, so through keys it cannot take a
 // character beyond U+FFFF (an emoji), whatever sends the key. It also loses
 // characters when one text needs several keymaps in turn (more distinct
-// characters than one keymap holds): not solved yet, so not asked of it here.
+// characters than one keymap holds): in some runs every key from the first
+// keymap change on, in others none, so it depends on timing; a pause after
+// each run of keys let the first keymap's keys through but not the next
+// one's. Not solved yet, so not asked of it here.
 const browsers = [
   { name: 'Firefox', Field: FirefoxField, inputMethod: true, beyondBmp: true, manyKeymaps: true },
   { name: 'Chromium', Field: ChromiumField, inputMethod: false, beyondBmp: false, manyKeymaps: false },

@@ -60,6 +60,7 @@ constexpr KeyRange control_positions[] = {
     {144, 144},   // Find
     {146, 146},   // Help
     {150, 151},   // Sleep, Wake
+    {187, 188},   // keypad ( and ): a web page reads NumpadParenLeft and NumpadParenRight
     {190, 203},   // Redo, F13-F24, Mode switch
     {213, 213},   // Suspend
     {218, 218},   // Print

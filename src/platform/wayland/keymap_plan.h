@@ -39,7 +39,7 @@ std::unordered_map<char32_t, KeyStroke> layout_keys(xkb_keymap* keymap, std::uin
 /// At most this many characters fit one generated keymap: the keycodes up to
 /// 255 (the range an X client can read) less those applications read as
 /// control keys by their position or have no name for (see `generated_keymap`).
-constexpr std::size_t generated_keymap_capacity = 88;
+constexpr std::size_t generated_keymap_capacity = 86;
 
 /// A keymap with one key per character of `chars` (distinct, at most
 /// `generated_keymap_capacity`, none without a keysym), compiled and written

@@ -178,6 +178,9 @@ TEST_F(KeymapPlan, GeneratedKeysStayOffTheKeysApplicationsReadAsControls) {
             "ESC|BKSP|TAB|RTRN|SPCE|CAPS|NMLK|SCLK|PAUS|PRSC|LVL3|MDSW|POWR|COMP|HOME|END|UP|DOWN|LEFT|RGHT|PGUP|"
             "PGDN|INS|DELE|[LR](CTL|ALT|WIN)|LFSH|RTSH|FK[0-9]+|KP.*");
         if (name != nullptr && std::regex_match(name, names)) return true;
+        // Keypad keys that XKB names by number (evdev KEY_KPLEFTPAREN, KEY_KPRIGHTPAREN): a web
+        // page reads them as NumpadParenLeft and NumpadParenRight.
+        if (name != nullptr && std::regex_match(name, std::regex("I18[78]"))) return true;
         const xkb_keysym_t* syms = nullptr;
         const int n = xkb_keymap_key_get_syms_by_level(us.get(), code, 0, 0, &syms);
         const bool media = n > 0 && (syms[0] & 0xFFFF0000u) == 0x10080000u;
