@@ -9,9 +9,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { Driver, freePort, waitFor, watchNotifications } from '../app/webdriver.mjs';
+import { Driver, freePort, waitFor } from '../app/webdriver.mjs';
 
-export { waitFor, watchNotifications };
+export { waitFor };
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const now = () => performance.now();
 
@@ -407,13 +407,13 @@ export class App extends LogReader {
     return (await this.driver.exec('return window.__hudLooks.map((l) => l[0])')) ?? [];
   }
 
-  /** The HUD's looks once it has shown `look` and returned to rest. */
   /** The words the HUD last said above the pill (the reason of a failed dictation); '' when none yet. */
   async hudWords() {
     await this.in('hud/index.html');
     return this.driver.exec("return document.querySelector('#hud .notice').textContent");
   }
 
+  /** The HUD's looks once it has shown `look` and returned to rest. */
   async hudBackToRest(look) {
     await waitFor(async () => {
       const looks = await this.hudLooks();
