@@ -6,9 +6,14 @@
 #include <sphinxbase/feat.h>
 #include <pocketsphinx.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <string>
 #include <utility>
 
 namespace sorvel::server {
@@ -17,10 +22,12 @@ namespace {
 
 // A quarter second of 10 ms frames: how often a running decoding asks whether to go on.
 constexpr std::size_t decode_block_frames = 25;
-// A stream's cepstral mean: the first second is normalised by its own mean, then every 100 ms by
-// the mean of the recording up to its end (RecognitionStream).
+// A stream's cepstral mean (RecognitionStream): the first second is held back for its own mean,
+// later frames are searched in 100 ms steps, and once a second the model follows the mean of the
+// recording so far (each move reloads the model's Gaussians: about 7 ms).
 constexpr std::size_t stream_first_frames = 100;
 constexpr std::size_t stream_step_frames = 10;
+constexpr std::size_t stream_shift_frames = 100;
 // Rows of cepstra the front end writes per call on a stream.
 constexpr std::size_t stream_front_rows = 64;
 // A pause this long (10 ms frames without voice after voice) ends an utterance within a stream.
@@ -57,6 +64,43 @@ Cepstra utterance_cepstra(ps_decoder_t* decoder, const std::vector<std::int16_t>
     if (!out.rows.empty() && features->cmn == CMN_BATCH)
         cmn(features->cmn_struct, out.rows.data(), features->varnorm, static_cast<std::int32_t>(out.rows.size()));
     return out;
+}
+
+// Moves the Gaussian means of the decoder's acoustic model by `shift` on the cepstral dimensions
+// of its features (the first `shift.size()`), as a bias-only linear transform: a frame normalised
+// by mean m is then scored as if normalised by m + shift. Zeros give the model back its own means.
+// Each call starts from the model files again, so shifts do not add up.
+bool shift_model_means(ps_decoder_t* decoder, const std::vector<double>& shift) {
+    feat_t* features = ps_get_feat(decoder);
+    if (features->lda) return false;
+    std::string text = "1\n" + std::to_string(feat_dimension1(features)) + "\n";
+    std::size_t offset = 0;
+    char number[32];
+    for (std::int32_t stream = 0; stream < feat_dimension1(features); ++stream) {
+        const auto length = static_cast<std::size_t>(feat_dimension2(features, stream));
+        text += std::to_string(length) + "\n";
+        for (std::size_t row = 0; row < length; ++row) {
+            for (std::size_t col = 0; col < length; ++col) text += row == col ? "1 " : "0 ";
+            text += "\n";
+        }
+        for (std::size_t i = 0; i < length; ++i) {
+            const std::size_t dim = features->subvecs ? static_cast<std::size_t>(features->subvecs[stream][i]) : offset + i;
+            std::snprintf(number, sizeof number, "%.9g ", dim < shift.size() ? shift[dim] : 0.0);
+            text += number;
+        }
+        text += "\n";
+        for (std::size_t i = 0; i < length; ++i) text += "1 ";
+        text += "\n";
+        offset += length;
+    }
+    // The decoder reads transforms from a file only: one in memory, never on disk.
+    const int fd = memfd_create("sorvel-mean-shift", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ps_mllr_t* transform = written ? ps_mllr_read(("/proc/self/fd/" + std::to_string(fd)).c_str()) : nullptr;
+    ::close(fd);
+    // The decoder takes the transform over and frees the one it held.
+    return transform && ps_update_mllr(decoder, transform) != nullptr;
 }
 
 // The decoder library writes pages of diagnostics to standard error; the
@@ -224,6 +268,31 @@ struct RecognitionStream::Parts {
     std::size_t seen = 0;                 // frames from the front end so far
     std::string said;                     // the text of the utterances ended at pauses
     bool in_utterance = true;
+    // Frames are searched normalised by `reference` (the first second's mean); the model's means
+    // follow the recording's mean instead (shift_model_means), so that the closing passes over an
+    // utterance score every frame of it by the mean of the whole recording so far.
+    std::vector<mfcc_t> reference;
+    std::vector<double> shift;
+    bool shifted = false;                 // the model's means are not its own
+    std::size_t shifted_at = 0;           // `summed` when the shift was last set
+
+    std::vector<double> mean() const {
+        std::vector<double> m(width, 0.0);
+        if (energetic > 0)
+            for (std::size_t i = 0; i < width; ++i) m[i] = static_cast<double>(sum[i]) / energetic;
+        return m;
+    }
+    // Moves the model after the mean of every frame summed so far.
+    void follow_mean() {
+        if (reference.empty()) return;
+        std::vector<double> m = mean();
+        for (std::size_t i = 0; i < width; ++i) m[i] -= static_cast<double>(reference[i]);
+        if (m == shift) return;
+        if (!shift_model_means(decoder, m)) return;  // the search goes on with the last shift
+        shift = std::move(m);
+        shifted = true;
+        shifted_at = summed;
+    }
 
     std::size_t held_frames() const { return held.size() / width; }
     std::string hypothesis() const {
@@ -275,6 +344,7 @@ RecognitionStream::~RecognitionStream() {
     Parts& p = *m_parts;
     if (p.in_utterance) ps_end_utt(p.decoder);
     ps_get_feat(p.decoder)->cmn = p.normalisation;
+    if (p.shifted) shift_model_means(p.decoder, std::vector<double>(p.width, 0.0));
     p.pool->hand_back(p.decoder);
 }
 
@@ -323,14 +393,19 @@ Status RecognitionStream::search_due(bool ending, const std::function<bool()>& k
                 for (std::size_t i = 0; i < p.width; ++i) p.sum[i] += row[i];
                 ++p.energetic;
             }
+            if (p.reference.empty()) {
+                p.reference.assign(p.width, 0);
+                for (std::size_t i = 0; i < p.width && p.energetic > 0; ++i)
+                    p.reference[i] = p.sum[i] / static_cast<mfcc_t>(p.energetic);
+            }
             for (std::size_t f = searched; f < until; ++f) {
                 mfcc_t* row = p.held.data() + (f - searched + due) * p.width;
-                if (p.energetic == 0) continue;
-                for (std::size_t i = 0; i < p.width; ++i) row[i] -= p.sum[i] / static_cast<mfcc_t>(p.energetic);
+                for (std::size_t i = 0; i < p.width; ++i) row[i] -= p.reference[i];
             }
             due += until - searched;
             p.summed = until;
         }
+        if (ending || p.summed >= p.shifted_at + stream_shift_frames) p.follow_mean();
     }
     std::vector<mfcc_t*> rows(due);
     for (std::size_t f = 0; f < due; ++f) rows[f] = p.held.data() + f * p.width;

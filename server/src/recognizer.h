@@ -47,8 +47,13 @@ class RecognizerPool;
 /// decoder's front end, normalised, searched. The front end starts afresh for each stream, as on
 /// a new decoder. The one difference is the cepstral mean: the one-shot decoding takes it over the
 /// whole recording, which a stream does not have until its end. Here the first second is held
-/// back and normalised by its own mean; after that each 100 ms is normalised by the mean of all
-/// the recording so far. A recording of a second or less decodes exactly as in one shot.
+/// back, and every frame is normalised by that second's mean; the acoustic model's means are
+/// moved instead, each second, by how far the mean of all the recording so far has come from it
+/// (the same scores as normalising by that mean). Before an utterance's closing passes, which go
+/// over all of its frames again, the model is moved to the mean of everything until then: at the
+/// end of a recording without pauses, that is the one-shot mean, and those passes score every
+/// frame as the one-shot decoding does. A recording of a second or less decodes exactly as in one
+/// shot. The decoder goes back with the model's own means.
 /// A pause in speech (0.3 s without voice) ends the utterance there and the next one starts; the
 /// text is theirs joined. The decoder's closing passes then run during the pause, and at the end
 /// only over the words since the last one.

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -214,9 +215,10 @@ TEST(StreamRecognition, RecordingsOfASecondGiveExactlyTheOneShotText) {
 }
 
 // Longer recordings: the one-shot decoding normalises by the mean of the whole recording, which a
-// stream cannot have before its end. Its running mean can change a word or two (measured on these
-// recordings: the same text for most, one or two words apart on the rest, no worse on the
-// whole). How the audio was cut into blocks changes nothing, and words come while it is sent.
+// stream cannot have before its end. Its first pass follows the mean as it comes, which can still
+// change a word (measured on these recordings: the same text for all but one, a word apart there);
+// the closing passes score by the whole recording's mean, as in one shot. How the audio was cut
+// into blocks changes nothing, and words come while it is sent.
 TEST(StreamRecognition, WholeRecordingsGiveTheOneShotWordsWithPartialsOnTheWay) {
     const Recording cases[] = {
         {"0870", 0, 0, 16000, 1}, {"0880", 0, 0, 16000, 1}, {"0890", 0, 0, 16000, 1},
@@ -245,8 +247,30 @@ TEST(StreamRecognition, WholeRecordingsGiveTheOneShotWordsWithPartialsOnTheWay) 
         EXPECT_LT(first_words - partials.begin(), 20) << "no words in the first two seconds";
         EXPECT_FALSE(partials[partials.size() * 3 / 4].empty());
     }
-    EXPECT_GE(same, std::size(cases) / 2) << "the running mean changed too many texts";
-    EXPECT_LE(streamed_errors, one_shot_errors + 0.05 * words) << "streaming lost words against the references";
+    EXPECT_GE(same, std::size(cases) - 1) << "the running mean changed too many texts";
+    EXPECT_LE(streamed_errors, one_shot_errors + 1.0) << "streaming lost words against the references (of " << words << ")";
+}
+
+// A stream moves the model's means after its recording; the decoder goes back to the pool with the
+// model's own. The recording starts with a second of low hum, so that its mean moves far.
+TEST(StreamRecognition, TheDecoderComesBackWithTheModelsOwnMeans) {
+    TempDir dir;
+    auto service = stream_service(dir, 1);
+    Connection c(service->asr_port());
+    const auto one_shot = [&] {
+        Answer a = c.post("/transcribe", make_wav(wav_samples(read_file(librivox_clip("0930").wav_path)), 16000, 1), "audio/wav");
+        EXPECT_EQ(a.status, 200) << a.body.dump();
+        return a.body.value("text", "<none>");
+    };
+    const std::string before = one_shot();
+    std::vector<std::int16_t> hum(16000);
+    for (std::size_t i = 0; i < hum.size(); ++i)
+        hum[i] = static_cast<std::int16_t>(6000 * std::sin(2 * 3.14159265358979 * 120 * static_cast<double>(i) / 16000));
+    auto speech = wav_samples(read_file(librivox_clip("0880").wav_path));
+    hum.insert(hum.end(), speech.begin(), speech.end());
+    Streamed s = stream_recording(c, pcm_bytes(hum), 16000, 1, 3200);
+    ASSERT_EQ(s.end.status, 200) << s.end.body.dump();
+    EXPECT_EQ(one_shot(), before);
 }
 
 // A pause in speech ends what was said before it: its words are final once the pause is past
