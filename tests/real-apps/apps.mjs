@@ -352,13 +352,42 @@ class EditorFile {
   async stop() { await stopProcess(this.proc); }
 }
 
-/** FeatherPad (Qt 5), as an X client. */
+/** The environment of a Qt 5 application of its own, an X client or a native Wayland one (`wayland`). */
+function qtEnv(env, dir, wayland) {
+  return { ...env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_DATA_HOME: path.join(dir, 'data'),
+    QT_QPA_PLATFORM: wayland ? 'wayland' : 'xcb' };
+}
+
+/** FeatherPad (Qt 5), an X client or a native Wayland one (`wayland`). */
 export class FeatherPadFile extends EditorFile {
   static available() { return installed('featherpad'); }
 
-  static start({ dir, env, name = 'sorvel-real-featherpad.txt' }) {
+  static start({ dir, env, name = 'sorvel-real-featherpad.txt', wayland = false }) {
     const f = new FeatherPadFile(path.join(dir, name), name);
-    return f.launch('FeatherPad', 'featherpad', [f.file], { ...env, QT_QPA_PLATFORM: 'xcb' }, false);
+    const editorEnv = wayland ? qtEnv(env, dir, true) : { ...env, QT_QPA_PLATFORM: 'xcb' };
+    return f.launch('FeatherPad', 'featherpad', [f.file], editorEnv, wayland);
+  }
+}
+
+/** KWrite (KDE Frameworks' text editor, Qt 5), an X client or a native Wayland one (`wayland`). */
+export class KWriteFile extends EditorFile {
+  static available() { return installed('kwrite'); }
+
+  static start({ dir, env, name = 'sorvel-real-kwrite.txt', wayland = false }) {
+    const f = new KWriteFile(path.join(dir, name), name);
+    return f.launch('KWrite', 'kwrite', [f.file], qtEnv(env, dir, wayland), wayland);
+  }
+}
+
+/** Mousepad (GTK 3), an X client or a native Wayland one (`wayland`) that takes the input method. */
+export class MousepadFile extends EditorFile {
+  static available() { return installed('mousepad'); }
+
+  static start({ dir, env, name = 'sorvel-real-mousepad.txt', wayland = false }) {
+    const f = new MousepadFile(path.join(dir, name), name);
+    const editorEnv = { ...env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_DATA_HOME: path.join(dir, 'data'),
+      GDK_BACKEND: wayland ? 'wayland' : 'x11' };
+    return f.launch('Mousepad', 'mousepad', ['--disable-server', f.file], editorEnv, wayland);
   }
 }
 

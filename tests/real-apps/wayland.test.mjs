@@ -7,7 +7,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { ChromiumField, FirefoxField, FootBytes, GnomeTextEditorFile, XtermBytes, startSeatKeyboard } from './apps.mjs';
+import { ChromiumField, FeatherPadFile, FirefoxField, FootBytes, GnomeTextEditorFile, KWriteFile, MousepadFile, XtermBytes,
+  startSeatKeyboard } from './apps.mjs';
 import { waitFor } from '../app/webdriver.mjs';
 
 const typeText = process.env.SORVEL_TYPE_TEXT;
@@ -128,6 +129,14 @@ for (const layout of ['us', 'ru']) {
   });
 }
 
+/** Control+S from the seat's keyboard, whose layout must have an "s" for it. */
+async function saveFrom(keyboard) {
+  await keyboard.send('layout us');
+  await keyboard.send('down Control_L');
+  await keyboard.send('key s');
+  await keyboard.send('up Control_L');
+}
+
 // A GTK 4 editor takes the input method: the whole text, exactly.
 for (const layout of ['us', 'ru']) {
   const skip = unset || (!GnomeTextEditorFile.available() && 'gnome-text-editor is not installed');
@@ -137,13 +146,7 @@ for (const layout of ['us', 'ru']) {
     t.after(() => keyboard.proc.kill());
     const editor = await GnomeTextEditorFile.start({ dir, env: process.env, wayland: true });
     t.after(() => editor.stop());
-    // Control+S from the seat's keyboard, whose layout must have an "s" for it.
-    const save = async () => {
-      await keyboard.send('layout us');
-      await keyboard.send('down Control_L');
-      await keyboard.send('key s');
-      await keyboard.send('up Control_L');
-    };
+    const save = () => saveFrom(keyboard);
     const text = 'Hello World, Привет мир! Ünïcödé 😀 «ça va?» end\nsecond line';
     // The new window takes the keyboard, and then the input method, a moment after it shows.
     let held = '';
@@ -152,6 +155,36 @@ for (const layout of ['us', 'ru']) {
       return r.status === 0;
     }, 10000, 500), `the editor never took the input method: ${JSON.stringify(swayViews())}`);
     assert.ok(await waitFor(async () => (held = await editor.text(process.env, save)) === text, 10000, 250), JSON.stringify(held));
+  });
+}
+
+// Editors of other toolkits, each typed into the way Sorvel chooses for it:
+// Qt 5 has no text input of the kind sway offers, so it gets the virtual
+// keyboard's keys; GTK 3 takes the input method. KWrite (KDE Frameworks)
+// drops a character beyond U+FFFF that comes as a key, whatever sends it, so
+// its text here has none.
+const editors = [
+  { name: 'FeatherPad (Qt 5)', Editor: FeatherPadFile, beyondBmp: true },
+  { name: 'KWrite (KDE Frameworks, Qt 5)', Editor: KWriteFile, beyondBmp: false },
+  { name: 'Mousepad (GTK 3)', Editor: MousepadFile, beyondBmp: true },
+];
+for (const { name, Editor, beyondBmp } of editors) for (const layout of ['us', 'ru']) {
+  const skip = unset || (!Editor.available() && `${name} is not installed`);
+  test(`${name} on Wayland gets the text exactly (${layout} layout)`, { skip }, async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-real-editor-'));
+    const keyboard = await startSeatKeyboard(keeper, layout);
+    t.after(() => keyboard.proc.kill());
+    const editor = await Editor.start({ dir, env: process.env, wayland: true });
+    t.after(() => editor.stop());
+    const save = () => saveFrom(keyboard);
+    const text = `Hello World, Привет мир! Ünïcödé ${beyondBmp ? '😀 ' : ''}«ça va?» end\nsecond line`;
+    // The window takes the keyboard a moment after it shows.
+    assert.ok(await waitFor(() => swayViews().some((v) => v.focused && v.name?.includes(editor.name)), 15000),
+      `the editor never had the keyboard: ${JSON.stringify(swayViews())}`);
+    type(text);
+    let held = null;
+    assert.ok(await waitFor(async () => (held = await editor.text(process.env, save)) === text, 10000, 250),
+      JSON.stringify({ held, text, views: swayViews() }));
   });
 }
 
