@@ -1,5 +1,6 @@
 #include "dictation/session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <thread>
@@ -102,6 +103,7 @@ nlohmann::ordered_json summary_json(const RecordingSummary& summary) {
     if (summary.asr_error) out["asr_error"] = *summary.asr_error;
     if (summary.insert_error) out["insert_error"] = *summary.insert_error;
     if (summary.reason) out["reason"] = *summary.reason;
+    if (summary.notice) out["notice"] = *summary.notice;
     if (summary.history_id) out["history_id"] = summary.history_id;
     return out;
 }
@@ -112,6 +114,7 @@ InsertionCalls system_insertion_calls() {
         [](const std::string& text) { return platform::prepare_insert_text(text); },
         [](std::string_view text) { return platform::insert_text(text); },
         [](std::size_t chars) { return platform::text_before_caret(chars); },
+        [] { return platform::last_text_went_as_keys(); },
     };
 }
 
@@ -296,6 +299,7 @@ Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation, 
             tell_user(dictation, summary.reason);
             keep(app, dictation, summary, raw, HistoryStatus::not_typed, *typed.error);
         } else {
+            summary.notice = typed.notice;
             keep(app, dictation, summary, raw, typed.checked ? HistoryStatus::checked : HistoryStatus::typed, "");
             if (auto counted = dictation.count_typed(app); !counted) return Error{counted.error()};
         }
@@ -321,7 +325,14 @@ TypedOutcome type_dictation(AppHandle& app, const std::string& text, const Inser
         const std::string chars = std::to_string(utf8::length(prepared));
         const std::optional<bool> held = field_holds(prepared, calls.read_back);
         if (!held) {
-            log_event("inserted " + chars + " chars (not checked: no text field of another application can be read)");
+            // Some applications drop a character beyond U+FFFF that comes as a key, and nothing
+            // here can see whether this one did: the user is asked to look.
+            const auto decoded = utf8::decode(prepared);
+            const bool unsure = calls.went_as_keys && calls.went_as_keys() &&
+                                std::any_of(decoded.begin(), decoded.end(), [](char32_t c) { return c > 0xFFFF; });
+            log_event("inserted " + chars + " chars (not checked: no text field of another application can be read" +
+                      (unsure ? "; a character beyond U+FFFF went as a key, which some applications drop)" : ")"));
+            if (unsure) outcome.notice = "check_emoji";
         } else if (*held) {
             log_event("inserted " + chars + " chars (checked)");
             outcome.checked = true;

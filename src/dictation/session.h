@@ -57,11 +57,14 @@ struct RecordingSummary {
     /// "service_unreachable", "recognition_failed", "nothing_heard",
     /// "not_allowed", "layout", "not_typed".
     std::optional<std::string> reason;
+    /// What the HUD says about a text that was typed: "check_emoji" (a character beyond U+FFFF
+    /// went as a key, which some applications drop, into a field that could not be read back).
+    std::optional<std::string> notice;
     std::uint64_t history_id = 0;  ///< the kept entry, 0: none
 };
 
-/// {"duration_ms", "audio_ms", "text", "asr_error"?, "insert_error"?, "reason"?, "history_id"?};
-/// absent errors are left out.
+/// {"duration_ms", "audio_ms", "text", "asr_error"?, "insert_error"?, "reason"?, "notice"?,
+/// "history_id"?}; absent ones are left out.
 nlohmann::ordered_json summary_json(const RecordingSummary& summary);
 
 /// The operating-system calls that put the text into the focused application.
@@ -73,6 +76,9 @@ struct InsertionCalls {
     /// The last `chars` characters before the focused field's caret, or
     /// nothing when no field can be read (then typing is not checked).
     std::optional<std::string> (*read_back)(std::size_t chars);
+    /// Whether the last text `insert` typed went as key presses rather than as committed text;
+    /// none: as committed text.
+    bool (*went_as_keys)() = nullptr;
 };
 
 /// Whether the focused field holds `typed` just before its caret: `read`
@@ -105,6 +111,7 @@ struct TypedOutcome {
     std::optional<std::string> error;
     std::optional<std::string> reason;
     bool checked = false;  ///< read back from the field after typing
+    std::optional<std::string> notice;  ///< as RecordingSummary's
 };
 TypedOutcome type_dictation(AppHandle& app, const std::string& text, const InsertionCalls& calls);
 

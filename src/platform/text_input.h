@@ -16,6 +16,11 @@ namespace sorvel::platform {
 /// cleared, whatever the active layout. Logs the count after a non-empty text.
 Status insert_text(std::string_view text);
 
+/// Whether the last text insert_text typed on this thread went as key presses (the virtual
+/// keyboard, the RemoteDesktop portal, XTest) rather than as text committed to the field (the
+/// input method). Some applications drop a character beyond U+FFFF that comes as a key.
+bool last_text_went_as_keys();
+
 /// While the push-to-talk Alt is held: sends one key event that no
 /// application acts on, so that the Alt release is not a lone Alt to them
 /// (a lone Alt opens menu bars, which then take the typed text). Nothing

@@ -46,6 +46,8 @@ struct TypingBackend {
     /// Where using it needs the user's consent: whether it was given, asking
     /// first when `ask`. Empty: none is needed.
     std::function<bool(bool ask)> consent;
+    /// Its text goes as key presses, not as text committed to the field.
+    bool as_keys = false;
 };
 
 /// The entry $SORVEL_TYPING-style `forced` names, or without one (or with a
@@ -54,9 +56,10 @@ const TypingBackend* choose_typing_backend(std::span<const TypingBackend> backen
                                            std::string_view forced);
 
 /// Types a non-empty `text` with the chosen entry and logs
-/// "inserted N chars via <name> (no clipboard)" once it has.
+/// "inserted N chars via <name> (no clipboard)" once it has; `used`, when given, is set to the
+/// entry that typed it (nothing when none did).
 Status type_with(std::span<const TypingBackend> backends, const TypingSituation& situation, std::string_view forced,
-                 std::string_view text);
+                 std::string_view text, const TypingBackend** used = nullptr);
 
 /// Whether this process may type: the forced entry or the first the session
 /// offers, with its consent where it needs one; false when none is offered.

@@ -370,6 +370,28 @@ test('a failed dictation says why above the pill, in the user\'s language, as lo
   });
 });
 
+test('a typed text to look at says so above the pill with the done face, as long as the words show', async () => {
+  const cases = [
+    { lang: 'en', notice: 'check_emoji', words: 'Check the emoji — some apps drop them' },
+    { lang: 'ru', notice: 'check_emoji', words: 'Проверьте эмодзи — некоторые приложения их теряют' },
+    { lang: 'en', notice: 'cosmic_rays', words: null },
+  ];
+  await eachCase(cases, async (hud, c) => {
+    const what = `${c.notice} in ${c.lang}`;
+    assert.ok(await hud.resolvePending('ui_language', c.lang));
+    await enter(hud, 'processing');
+    assert.ok(await hud.resolvePending('finish_recording', { duration_ms: 900, audio_ms: 1350, text: 'smile 😀', notice: c.notice }));
+    await hud.expectState('done', what);
+    assert.deepEqual(await notice(hud), c.words ? { text: c.words, shown: true } : { text: '', shown: false }, what);
+    const back = c.words ? 2400 : 520;
+    await hud.run(back - 2);
+    assert.equal(await hud.state(), 'hud done', `${what}: the face stays while the words show`);
+    await hud.run(4);
+    assert.equal(await hud.state(), 'hud idle', what);
+    assert.equal((await notice(hud)).shown, false, what);
+  });
+});
+
 test('the HUD speaks the language asked at start and follows "ui-lang"', async () => {
   const starts = [
     // how ui_language settles, the language of the words and of the page

@@ -37,7 +37,8 @@ let collapseTimer = null;
 // ---- words -----------------------------------------------------------------
 
 // What the notice says, by the reason a dictation failed (the summary's
-// "reason") and for a hold without a microphone, in both languages.
+// "reason"), for a hold without a microphone, and about a text that was typed
+// but is worth a look (the summary's "notice"), in both languages.
 const WORDS = {
   en: {
     no_audio: 'No microphone',
@@ -47,6 +48,7 @@ const WORDS = {
     not_allowed: 'Typing not allowed',
     layout: 'Characters not on your keyboard layout',
     not_typed: 'Not typed — kept',
+    check_emoji: 'Check the emoji — some apps drop them',
   },
   ru: {
     no_audio: 'Нет микрофона',
@@ -56,6 +58,7 @@ const WORDS = {
     not_allowed: 'Печать не разрешена',
     layout: 'Символов нет в раскладке',
     not_typed: 'Не напечатано — сохранено',
+    check_emoji: 'Проверьте эмодзи — некоторые приложения их теряют',
   },
 };
 
@@ -68,7 +71,7 @@ function setLang(value) {
   if (noticeKey !== null) notice.textContent = WORDS[lang][noticeKey];
 }
 
-/** True when `reason` is one the notice has words for (own keys only). */
+/** True when `reason` (or a notice) is one the notice has words for (own keys only). */
 function knownReason(reason) {
   return typeof reason === 'string' && Object.hasOwn(WORDS.en, reason);
 }
@@ -181,7 +184,12 @@ async function finish() {
     }
   } else {
     setState('done');
-    collapseLater(DONE_RETURN_MS);
+    if (knownReason(summary?.notice)) {
+      say(summary.notice);
+      collapseLater(NOTICE_MS);
+    } else {
+      collapseLater(DONE_RETURN_MS);
+    }
   }
 }
 

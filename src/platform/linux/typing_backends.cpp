@@ -73,11 +73,13 @@ const TypingBackend* choose_typing_backend(std::span<const TypingBackend> backen
 }
 
 Status type_with(std::span<const TypingBackend> backends, const TypingSituation& situation, std::string_view forced,
-                 std::string_view text) {
+                 std::string_view text, const TypingBackend** used) {
+    if (used) *used = nullptr;
     if (text.empty()) return ok_status();
     const TypingBackend* chosen = choose_typing_backend(backends, situation, forced);
     if (!chosen) return err("no way of typing suits the focused window");
     if (Status typed = chosen->type(text, situation); !typed) return typed;
+    if (used) *used = chosen;
     log_event("inserted " + std::to_string(utf8::decode(text).size()) + " chars via " + std::string(chosen->name) +
               " (no clipboard)");
     return ok_status();
@@ -107,14 +109,15 @@ std::span<const TypingBackend> session_typing_backends() {
          [](std::string_view text, const S&) { return wayland::commit_text(text); }, {}},
         {"virtual-keyboard", "the virtual keyboard", [](const S& s) { return s.virtual_keyboard; },
          [](const S& s) { return s.virtual_keyboard && !s.x_client_focused; },
-         [](std::string_view text, const S& s) { return wayland::type_keys(keys_text(text), s.x_client_focused); }, {}},
+         [](std::string_view text, const S& s) { return wayland::type_keys(keys_text(text), s.x_client_focused); }, {},
+         true},
         {"remote-desktop", "the RemoteDesktop portal", [](const S& s) { return s.portal; },
          [](const S& s) { return s.portal && !s.x_client_focused; },
          [](std::string_view text, const S&) { return wayland::type_through_portal(keys_text(text)); },
-         [](bool ask) { return wayland::portal_consent(ask); }},
+         [](bool ask) { return wayland::portal_consent(ask); }, true},
         // Spoken of as keystrokes, as the log has always said of it.
         {"xtest", "keystrokes", [](const S& s) { return s.x_server; }, [](const S&) { return true; },
-         [](std::string_view text, const S&) { return insert_text_xtest(keys_text(text)); }, {}},
+         [](std::string_view text, const S&) { return insert_text_xtest(keys_text(text)); }, {}, true},
     };
     return table;
 }
@@ -128,12 +131,21 @@ bool session_typing_allowed_for_focus() {
     return typing_allowed_for_focus(session_typing_backends(), read_typing_situation(false), env_or("SORVEL_TYPING", ""));
 }
 
+namespace {
+thread_local bool t_went_as_keys = false;
+}  // namespace
+
+bool last_text_went_as_keys() { return t_went_as_keys; }
+
 Status insert_text(std::string_view text) {
+    t_went_as_keys = false;
     if (text.empty()) return ok_status();
     // A press during the typing counts as one after it.
     const std::optional<std::uint64_t> presses = user_presses();
     const TypingSituation situation = read_typing_situation(false);
-    Status typed = type_with(session_typing_backends(), situation, env_or("SORVEL_TYPING", ""), text);
+    const TypingBackend* used = nullptr;
+    Status typed = type_with(session_typing_backends(), situation, env_or("SORVEL_TYPING", ""), text, &used);
+    t_went_as_keys = used && used->as_keys;
     remember_typed(typed ? text : std::string_view{},
                    situation.x_client_focused ? focused_x_window() : std::nullopt, presses);
     return typed;

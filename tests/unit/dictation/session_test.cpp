@@ -34,7 +34,10 @@ struct Os {
     /// The focused field can be read back; it keeps at most `field_keeps` bytes of what was typed.
     static inline bool readable = false;
     static inline std::size_t field_keeps = std::string::npos;
+    /// The text goes as key presses (the input method commits it as text).
+    static inline bool as_keys = false;
     static void reset() {
+        as_keys = false;
         trusted = true;
         insert_failure.reset();
         typed.clear();
@@ -58,6 +61,7 @@ const InsertionCalls recording_calls{
         for (const auto& t : Os::typed) field += t;
         return field.substr(0, Os::field_keeps);
     },
+    [] { return Os::as_keys; },
 };
 
 /// The objects a dictation works with, wired as the program wires them:
@@ -345,6 +349,39 @@ TEST_F(Session, AFieldThatDoesNotHoldTheTextTypedIsAnInsertionError) {
     EXPECT_EQ(summary->text, "twenty characters ok");
     EXPECT_EQ(usage(), 0u);
     EXPECT_EQ(dirs.count_log("insert failed: the field does not hold the 21 chars typed"), 1u);
+}
+
+// Some applications drop a character beyond U+FFFF that comes as a key. Where the field
+// cannot be read back, the HUD says to check it; not where it was committed as text or read.
+TEST_F(Session, AnEmojiTypedAsAKeyWhereTheFieldCannotBeReadIsToBeChecked) {
+    (*settings.store().lock())->polish = false;
+    struct Case {
+        const char* text;
+        bool as_keys, readable;
+        std::optional<std::string> notice;
+    } cases[] = {
+        {"smile 😀", true, false, "check_emoji"},
+        {"smile 😀", false, false, std::nullopt},
+        {"smile 😀", true, true, std::nullopt},
+        {"no emoji é ё", true, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Os::reset();
+        Os::as_keys = c.as_keys;
+        Os::readable = c.readable;
+        recognition_answers({200, nlohmann::json{{"text", c.text}}.dump()});
+        held_with(std::chrono::seconds(1), 16000, 16000);
+
+        auto summary = finish_recording(app, dictation, recording_calls);
+
+        ASSERT_TRUE(summary.ok());
+        EXPECT_FALSE(summary->insert_error) << c.text;
+        EXPECT_EQ(summary->notice, c.notice) << c.text << (c.as_keys ? " as keys" : "") << (c.readable ? " read back" : "");
+        EXPECT_EQ(summary_json(*summary).value("notice", ""), c.notice.value_or("")) << c.text;
+    }
+    EXPECT_EQ(dirs.count_log("inserted 8 chars (not checked: no text field of another application can be read; a "
+                             "character beyond U+FFFF went as a key, which some applications drop)"),
+              1u);
 }
 
 TEST(FieldCheck, TheFieldMustEndWithTheTextAsKeysTypeIt) {

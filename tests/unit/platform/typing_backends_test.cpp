@@ -89,16 +89,20 @@ TEST(TypingBackends, TypesWithTheChosenEntryAndLogsItOnlyOnceTyped) {
     FakeTable table;
     const S active{.input_method = true, .input_method_active = true};
 
-    ASSERT_TRUE(type_with(table.entries, active, "", "Привет 😀").ok());
-    ASSERT_TRUE(type_with(table.entries, S{}, "", "ok").ok());
+    const TypingBackend* used = nullptr;
+    ASSERT_TRUE(type_with(table.entries, active, "", "Привет 😀", &used).ok());
+    EXPECT_EQ(used, &table.entries[0]);
+    ASSERT_TRUE(type_with(table.entries, S{}, "", "ok", &used).ok());
+    EXPECT_EQ(used, &table.entries[1]);
     ASSERT_TRUE(type_with(table.entries, active, "", "").ok());
     EXPECT_EQ(table.typed, (std::vector<std::string>{"first:Привет 😀", "second:ok"}));
     EXPECT_EQ(home.count_log("inserted 8 chars via the first way (no clipboard)"), 1u);
     EXPECT_EQ(home.count_log("inserted 2 chars via the second way (no clipboard)"), 1u);
 
     table.refuse = true;
-    Status refused = type_with(table.entries, active, "", "lost?");
+    Status refused = type_with(table.entries, active, "", "lost?", &used);
     ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(used, nullptr) << "no entry typed it";
     EXPECT_EQ(refused.error(), "the field went away");
     EXPECT_EQ(home.log_lines().size(), 2u) << "a text that was not typed is not logged as inserted";
 
