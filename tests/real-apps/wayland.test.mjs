@@ -18,15 +18,12 @@ const unset = (!typeText || !keeper || !process.env.WAYLAND_DISPLAY) && 'SORVEL_
 // Chromium takes no input method unless started with --enable-wayland-ime, as
 // by default: its keys come from the virtual keyboard only. On Wayland it
 // turns a key into one UTF-16 unit at most, so through keys it cannot take a
-// character beyond U+FFFF (an emoji), whatever sends the key. It also loses
-// characters when one text needs several keymaps in turn (more distinct
-// characters than one keymap holds): in some runs every key from the first
-// keymap change on, in others none, so it depends on timing; a pause after
-// each run of keys let the first keymap's keys through but not the next
-// one's. Not solved yet, so not asked of it here.
+// character beyond U+FFFF (an emoji), whatever sends the key. It acts on a
+// browser or media key by its position whatever character it carries (a
+// character on the home page's key took its window to a new tab).
 const browsers = [
-  { name: 'Firefox', Field: FirefoxField, inputMethod: true, beyondBmp: true, manyKeymaps: true },
-  { name: 'Chromium', Field: ChromiumField, inputMethod: false, beyondBmp: false, manyKeymaps: false },
+  { name: 'Firefox', Field: FirefoxField, inputMethod: true, beyondBmp: true },
+  { name: 'Chromium', Field: ChromiumField, inputMethod: false, beyondBmp: false },
 ];
 
 /** The views sway holds (name, app id, whether focused): said when a text went missing. */
@@ -52,13 +49,15 @@ function type(text, mechanism) {
 // as "character as code".
 const controls = new Set(['Escape', 'Backspace', 'Tab', 'Delete', 'Insert', 'Home', 'End', 'PageUp', 'PageDown',
   'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'CapsLock', 'NumLock', 'ScrollLock', 'Pause',
-  'PrintScreen', 'ContextMenu', 'Power', 'Sleep', 'WakeUp', 'Undo', 'Redo', 'Find', 'Help', 'Cancel']);
+  'PrintScreen', 'ContextMenu', 'Power', 'Sleep', 'WakeUp', 'Undo', 'Redo', 'Find', 'Help', 'Cancel', 'Copy', 'Cut',
+  'Paste', 'Open', 'Props', 'Eject']);
 function misplaced(keydowns) {
-  return keydowns.filter((k) => controls.has(k.code) || /^F\d+$|^Numpad|^(Control|Shift|Alt|Meta)/.test(k.code)
+  return keydowns.filter((k) => controls.has(k.code)
+    || /^F\d+$|^Numpad|^(Control|Shift|Alt|Meta)|^(Browser|Media|Launch|AudioVolume)/.test(k.code)
     || (k.code === 'Enter' && k.key !== 'Enter') || (k.code === 'Space' && k.key !== ' ')).map((k) => `${k.key} as ${k.code}`);
 }
 
-for (const { name, Field, inputMethod, beyondBmp, manyKeymaps } of browsers) for (const layout of ['us', 'ru']) {
+for (const { name, Field, inputMethod, beyondBmp } of browsers) for (const layout of ['us', 'ru']) {
   const skip = unset || (!Field.available() && `${name} is not installed`);
   test(`${name} on Wayland gets the text exactly, and a line break as its own key (${layout} layout)`, { skip }, async (t) => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-real-wayland-'));
@@ -87,16 +86,14 @@ for (const { name, Field, inputMethod, beyondBmp, manyKeymaps } of browsers) for
     assert.equal(breaks[0].shift, true);
     assert.ok(browser.ordered().at(-1).focused, 'the textarea lost the focus');
 
-    if (manyKeymaps) {
-      // More characters outside the layout than its free keys hold go on keymaps
-      // of their own; none of them may sit where a reader sees a control key.
-      const many = Array.from({ length: 200 }, (_, i) => String.fromCodePoint(0x4E00 + i)).join('');
-      type(`${many}\nend`, 'virtual-keyboard');
-      const all = `${text}${many}\nend`;
-      assert.ok(await waitFor(() => browser.value() === all, 20000), JSON.stringify({ value: browser.value().slice(-60) }));
-      assert.deepEqual(misplaced(keydowns()), []);
-      assert.ok(browser.ordered().at(-1).focused, 'the textarea lost the focus');
-    }
+    // More characters outside the layout than its free keys hold go on keymaps
+    // of their own; none of them may sit where a reader sees a control key.
+    const many = Array.from({ length: 200 }, (_, i) => String.fromCodePoint(0x4E00 + i)).join('');
+    type(`${many}\nend`, 'virtual-keyboard');
+    const all = `${text}${many}\nend`;
+    assert.ok(await waitFor(() => browser.value() === all, 20000), JSON.stringify({ value: browser.value().slice(-60) }));
+    assert.deepEqual(misplaced(keydowns()), []);
+    assert.ok(browser.ordered().at(-1).focused, 'the textarea lost the focus');
 
     if (inputMethod) {
       // Through the input method the text is committed as text, not keys.

@@ -40,7 +40,10 @@ constexpr xkb_keycode_t tab_keycode = 23;
 /// text (evdev codes plus 8, as the evdev keycodes name them): Escape,
 /// Backspace, Tab, Return, Space, the modifiers and lock keys, the function
 /// keys, the keypad, navigation and editing, input method switches, print,
-/// pause, power, sleep, wake and the editing commands (Undo, Redo, Find ...).
+/// pause, power, sleep, wake, the editing commands (Undo, Redo, Find, Copy,
+/// Paste ...), and the browser, media, volume and launcher keys: Chromium acts
+/// on those by their position whatever character they carry (its window went
+/// to a new tab on the home page's key).
 struct KeyRange {
     xkb_keycode_t first, last;
 };
@@ -53,16 +56,23 @@ constexpr KeyRange control_positions[] = {
     {95, 96},     // F11, F12
     {98, 102},    // Katakana ... Muhenkan
     {104, 119},   // keypad Enter, right Control, keypad /, Print, right Alt, Linefeed, Home ... Delete
-    {124, 125},   // Power, keypad =
+    {121, 125},   // Mute, Volume Down, Volume Up, Power, keypad =
     {127, 127},   // Pause
     {129, 131},   // keypad decimal, Hangul, Hanja
-    {133, 140},   // Super, Menu, Cancel, Redo, Props, Undo, Front
-    {144, 144},   // Find
+    {133, 145},   // Super, Menu, Cancel, Redo, Props, Undo, Front, Copy, Open, Paste, Find, Cut
     {146, 146},   // Help
-    {150, 151},   // Sleep, Wake
+    {148, 148},   // Calculator
+    {150, 152},   // Sleep, Wake, Explorer
+    {160, 160},   // Screen Saver
+    {163, 164},   // Mail, Favorites
+    {166, 167},   // Back, Forward
+    {169, 169},   // Eject
+    {171, 176},   // Next, Play, Previous, Stop, Record, Rewind
+    {179, 182},   // Tools, Home Page, Reload, Close
     {187, 188},   // keypad ( and ): a web page reads NumpadParenLeft and NumpadParenRight
-    {190, 203},   // Redo, F13-F24, Mode switch
-    {213, 213},   // Suspend
+    {189, 203},   // New, Redo, F13-F24, Mode switch
+    {209, 209},   // Pause (media)
+    {213, 216},   // Suspend, Close, Play, Forward
     {218, 218},   // Print
     {231, 231},   // Cancel
 };
@@ -194,24 +204,41 @@ std::optional<GeneratedKeymap> generated_keymap(xkb_context* context, const std:
     return out;
 }
 
+namespace {
+
+/// The keys of `layout` an extended keymap may put characters on, in the
+/// order it takes them: usable keys below 256 (so that an X client can read
+/// them) outside `keep`, the text keys first, then those without symbols,
+/// then the media and launcher keys.
+std::vector<xkb_keycode_t> spare_keys(xkb_keymap* layout, const std::set<std::uint32_t>& keep) {
+    std::vector<xkb_keycode_t> free, bare, media;
+    for (xkb_keycode_t code = std::max<xkb_keycode_t>(9, xkb_keymap_min_keycode(layout));
+         code <= xkb_keymap_max_keycode(layout) && code <= 255; ++code) {
+        if (!xkb_keymap_key_get_name(layout, code) || !is_usable_position(code) || keep.count(code)) continue;
+        if (xkb_keymap_num_layouts_for_key(layout, code) == 0) bare.push_back(code);
+        else if (only_media_keysyms(layout, code)) media.push_back(code);
+        else if (types_text(layout, code)) free.push_back(code);
+    }
+    free.insert(free.end(), bare.begin(), bare.end());
+    free.insert(free.end(), media.begin(), media.end());
+    return free;
+}
+
+}  // namespace
+
+std::size_t extended_keymap_room(xkb_context* context, const std::string& layout_text,
+                                 const std::set<std::uint32_t>& keep) {
+    KeymapPtr layout(xkb_keymap_new_from_string(
+        context, layout_text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    return layout ? spare_keys(layout.get(), keep).size() : 0;
+}
+
 std::optional<ExtendedKeymap> extended_keymap(xkb_context* context, const std::string& layout_text,
                                               const std::u32string& chars, const std::set<std::uint32_t>& keep) {
     KeymapPtr layout(xkb_keymap_new_from_string(
         context, layout_text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!layout) return std::nullopt;
-    // Usable keys below 256 (so that an X client can read them) outside
-    // `keep`: the text keys first, then those without symbols, then the media
-    // and launcher keys.
-    std::vector<xkb_keycode_t> free, bare, media;
-    for (xkb_keycode_t code = std::max<xkb_keycode_t>(9, xkb_keymap_min_keycode(layout.get()));
-         code <= xkb_keymap_max_keycode(layout.get()) && code <= 255; ++code) {
-        if (!xkb_keymap_key_get_name(layout.get(), code) || !is_usable_position(code) || keep.count(code)) continue;
-        if (xkb_keymap_num_layouts_for_key(layout.get(), code) == 0) bare.push_back(code);
-        else if (only_media_keysyms(layout.get(), code)) media.push_back(code);
-        else if (types_text(layout.get(), code)) free.push_back(code);
-    }
-    free.insert(free.end(), bare.begin(), bare.end());
-    free.insert(free.end(), media.begin(), media.end());
+    const std::vector<xkb_keycode_t> free = spare_keys(layout.get(), keep);
     if (free.size() < chars.size()) return std::nullopt;
 
     ExtendedKeymap out;

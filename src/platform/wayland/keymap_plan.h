@@ -39,7 +39,7 @@ std::unordered_map<char32_t, KeyStroke> layout_keys(xkb_keymap* keymap, std::uin
 /// At most this many characters fit one generated keymap: the keycodes up to
 /// 255 (the range an X client can read) less those applications read as
 /// control keys by their position or have no name for (see `generated_keymap`).
-constexpr std::size_t generated_keymap_capacity = 86;
+constexpr std::size_t generated_keymap_capacity = 56;
 
 /// A keymap with one key per character of `chars` (distinct, at most
 /// `generated_keymap_capacity`, none without a keysym), compiled and written
@@ -71,6 +71,11 @@ struct ExtendedKeymap {
 };
 std::optional<ExtendedKeymap> extended_keymap(xkb_context* context, const std::string& layout_text,
                                               const std::u32string& chars, const std::set<std::uint32_t>& keep);
+
+/// How many characters `extended_keymap` can add to the layout `layout_text`
+/// while keeping the keys `keep`; 0 when the layout cannot be read.
+std::size_t extended_keymap_room(xkb_context* context, const std::string& layout_text,
+                                 const std::set<std::uint32_t>& keep);
 
 /// True for a keymap text that `generated_keymap` or `extended_keymap` wrote.
 bool is_generated_keymap(const std::string& keymap_text);

@@ -73,11 +73,18 @@ TEST_F(KeymapPlan, LayoutKeysTypeTheirCharactersOnTheirLevels) {
 }
 
 TEST_F(KeymapPlan, ExtendedKeymapKeepsTheLayoutAndAddsTheRest) {
-    // With every text key in use: more characters than the layouts leave
-    // keys without symbols for; media keys carry the rest.
-    const std::u32string missing = U"жЖ😀ü\u0301€ÿ✓日本ЁЙЦУКЕНГШЩЗХЪФЫВАПРОЛ";
+    // With every text key in use, the keys without symbols and the media
+    // keys that mean no command carry the characters: as many as the room
+    // says, and not one more.
+    const std::u32string all = U"жЖ😀ü\u0301€ÿ✓日本ЁЙЦУКЕНГШЩЗХЪФЫВАПРОЛ";
     for (const char* name : {"us", "ru"}) {
         const std::string layout_text = text_of(layout(name).get());
+        const std::size_t room = extended_keymap_room(context.get(), layout_text, all_keys(layout(name).get()));
+        ASSERT_GE(room, 6u) << name;
+        ASSERT_LT(room, all.size()) << name;
+        const std::u32string missing = all.substr(0, room);
+        EXPECT_FALSE(extended_keymap(context.get(), layout_text, all.substr(0, room + 1), all_keys(layout(name).get())))
+            << name << ": more than the room";
         auto extended = extended_keymap(context.get(), layout_text, missing, all_keys(layout(name).get()));
         ASSERT_TRUE(extended) << name;
         EXPECT_TRUE(is_generated_keymap(extended->text));
@@ -154,7 +161,8 @@ TEST_F(KeymapPlan, GeneratedKeymapsHoldUpToTheirCapacity) {
 }
 
 // Applications read a key's position (a web page's `code`) from its keycode,
-// whatever symbol it carries: a character on Escape's key is an Escape to them.
+// whatever symbol it carries: a character on Escape's key is an Escape to them,
+// and one on the home page's key takes Chromium home.
 TEST_F(KeymapPlan, GeneratedKeysStayOffTheKeysApplicationsReadAsControls) {
     std::u32string many = U"\n\t\r";
     for (char32_t c = 0x4E00; many.size() < generated_keymap_capacity; ++c) many.push_back(c);
@@ -183,6 +191,14 @@ TEST_F(KeymapPlan, GeneratedKeysStayOffTheKeysApplicationsReadAsControls) {
         if (name != nullptr && std::regex_match(name, std::regex("I18[78]"))) return true;
         const xkb_keysym_t* syms = nullptr;
         const int n = xkb_keymap_key_get_syms_by_level(us.get(), code, 0, 0, &syms);
+        // Browser, media, launcher and editing command keys: Chromium acts on them by position
+        // (its window went to a new tab on the home page's key), whatever character they carry.
+        char sym_name[64] = "";
+        if (n > 0) xkb_keysym_get_name(syms[0], sym_name, sizeof sym_name);
+        static const std::regex commands(
+            "XF86(Back|Forward|HomePage|Reload|Refresh|Stop|Search|Favorites|Copy|Cut|Paste|Open|New|Close|Save|"
+            "Calculator|Explorer|MyComputer|Mail|ScreenSaver|Tools|Eject|Audio.*)");
+        if (std::regex_match(sym_name, commands)) return true;
         const bool media = n > 0 && (syms[0] & 0xFFFF0000u) == 0x10080000u;
         const bool text = n > 0 && xkb_keysym_to_utf32(syms[0]) >= 0x20;
         return n > 0 && !media && !text;
@@ -192,8 +208,10 @@ TEST_F(KeymapPlan, GeneratedKeysStayOffTheKeysApplicationsReadAsControls) {
         EXPECT_FALSE(control(key.keycode)) << "U+" << std::hex << static_cast<std::uint32_t>(c) << " on key " << std::dec
                                            << key.keycode << ", a control key by its position";
     }
-    // The layout's free keys too.
-    const std::u32string some(many.begin() + 3, many.begin() + 63);
+    // The layout's free keys too, as many as it has.
+    std::u32string some;
+    const std::size_t room = extended_keymap_room(context.get(), text_of(us.get()), {});
+    for (char32_t c = 0x4E00; some.size() < room; ++c) some.push_back(c);
     auto extended = extended_keymap(context.get(), text_of(us.get()), some, {});
     ASSERT_TRUE(extended);
     for (const auto& [c, key] : extended->added)
