@@ -11,8 +11,10 @@
 //                            or {"ok":false,"error":"…"}
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     sorvel::platform::prepare_typing();
+    // A new input method makes the compositor send the focused text input an
+    // enter, which its client answers by enabling it in its own time (foot:
+    // up to some tens of milliseconds). Sorvel's input method lives as long as
+    // the program and finds it enabled; this process, new for each text, gives
+    // the client that moment before the way of typing is chosen.
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     if (std::string(argv[1]) == "--serve") return serve();
     const sorvel::Status typed = sorvel::platform::insert_text(argv[1]);
     if (!typed) {
