@@ -313,6 +313,31 @@ test('"ptt-stop" while idle or processing does nothing', async () => {
   });
 });
 
+test('a hold while the last dictation\'s outcome shows starts a new recording; its notice goes', async () => {
+  // A user who holds the key again at once must not lose what they say: the
+  // done and error faces only show how the last dictation ended.
+  const cases = [
+    { name: 'done', summary: { duration_ms: 900, audio_ms: 1350, text: 'ok' }, face: 'done', words: null },
+    { name: 'done with a notice', summary: { duration_ms: 900, audio_ms: 1350, text: 'smile 😀', notice: 'check_emoji' }, face: 'done', words: 'check_emoji' },
+    { name: 'error with its reason', summary: failedSummary('service_unreachable'), face: 'error', words: 'service_unreachable' },
+  ];
+  await eachCase(cases, async (hud, c) => {
+    assert.ok(await hud.resolvePending('ui_language', 'en'));
+    await enter(hud, 'processing');
+    assert.ok(await hud.resolvePending('finish_recording', c.summary));
+    await hud.expectState(c.face, c.name);
+    await hud.run(100);
+    await hud.fire('ptt-start', false);
+    await hud.expectState('recording', c.name);
+    assert.equal(await hud.calls('start_recording'), 2, `${c.name}: the second hold records`);
+    assert.equal((await notice(hud)).shown, false, `${c.name}: the last outcome's words give way`);
+    await hud.run(3000);
+    assert.equal(await hud.state(), 'hud recording', `${c.name}: the last outcome's timer does not end the new hold`);
+    await hud.fire('ptt-stop');
+    await hud.expectState('processing', c.name);
+  });
+});
+
 test('a hold released before start_recording answers still finishes', async () => {
   await withHud(async (hud) => {
     await hud.page.evaluate(() => {

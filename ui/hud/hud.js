@@ -128,9 +128,22 @@ function errorText(err) {
   return String(err);
 }
 
+/** Hides the notice at once (a new hold makes the last outcome's words stale). */
+function unsay() {
+  if (noticeTimer !== null) clearTimeout(noticeTimer);
+  noticeTimer = null;
+  noticeKey = null;
+  notice.classList.remove('shown');
+}
+
 async function begin(commandVariant) {
-  if (state !== 'idle') return;
+  // A second "ptt-start" of the same gesture is dropped while a hold or its
+  // processing is under way. The done and error faces only show how the
+  // last dictation ended: a new hold then starts at once, or its words would
+  // be lost.
+  if (state !== 'idle' && state !== 'done' && state !== 'error') return;
   cancelCollapse();
+  if (state !== 'idle') unsay();
   isHolding = true;
   setState(commandVariant ? 'command' : 'recording');
   try {
