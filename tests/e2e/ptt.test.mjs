@@ -152,10 +152,13 @@ test('push-to-talk in the real program', { skip, timeout: 600000 }, async (t) =>
 test('without a microphone the command line says so and exits 1', { skip, timeout: 120000 }, async (t) => {
   assert.deepEqual(absent, [], `missing: ${absent.join(', ')}`);
   const sys = await System.start({ store: { polish: false }, launch: false });
-  t.after(() => sys.stop());
   const env = { ...sys.env, PULSE_SERVER: `unix:${path.join(sys.dir, 'no-sound-server')}` };
   const app = DirectApp.start({ binary: programs().sorvel, env });
-  t.after(() => app.stop());
+  // The program first: it writes in the system's folder until it has ended.
+  t.after(async () => {
+    await app.stop();
+    await sys.stop();
+  });
   assert.ok(await app.waitLog(/audio monitor stopped/, 0, 30000), 'the audio monitor did not give up on the input');
   const r = spawnSync(programs().sorvel, ['ptt', 'press'], { env, encoding: 'utf8', timeout: 10000 });
   assert.equal(r.status, 1, r.stderr);
