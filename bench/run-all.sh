@@ -19,7 +19,7 @@ out=${1:-$dir/bench-results}
 mkdir -p "$out"
 
 programs=(release_path_bench audio_bench typing_bench sorvel_server_bench sorvel sorvel-server
-          text_field_client sorvel_xwindows sorvel_wait_window sorvel_xkey sorvel_type_text)
+          text_field_client sorvel_xwindows sorvel_wait_window sorvel_xkey sorvel_type_text sorvel_input_method)
 # Typing on Wayland runs on a headless sway of its own, where sway is installed.
 if command -v sway >/dev/null 2>&1; then programs+=(typing_wayland_bench keyboard_keeper); fi
 if [ ! -f "$dir/CMakeCache.txt" ]; then
@@ -68,6 +68,12 @@ WAYLAND_DISPLAY='' SORVEL_BENCH_OUT="$out/typing-apps-x11.json" session node "$r
 if command -v sway >/dev/null 2>&1; then
   SORVEL_KEYBOARD_KEEPER="$dir/tests/integration/wayland/keyboard_keeper" SORVEL_BENCH_OUT="$out/typing-apps-wayland.json" \
     "$root/tests/integration/wayland/with_sway.sh" node "$root/bench/e2e/typing_apps.mjs" | tee "$out/typing-apps-wayland.md"
+fi
+if command -v kwin_wayland >/dev/null 2>&1; then
+  SORVEL_KWIN_INPUT_METHOD="$dir/src/libexec/sorvel/sorvel-input-method" SORVEL_BENCH_OUT="$out/typing-apps-kde.json" \
+    "$root/tests/integration/wayland/with_kwin.sh" node "$root/bench/e2e/typing_apps.mjs" | tee "$out/typing-apps-kde.md"
+  SORVEL_BENCH_OUT="$out/typing-apps-kde-portal.json" \
+    "$root/tests/integration/wayland/with_kwin.sh" node "$root/bench/e2e/typing_apps.mjs" | tee "$out/typing-apps-kde-portal.md"
 fi
 if [ "${SORVEL_BENCH_IDLE_BREAKDOWN:-0}" = 1 ]; then
   echo "== idle breakdown"

@@ -7,15 +7,18 @@
 // not in it: bench/e2e/streaming.mjs measures that part.
 //
 // Run once on the X server ($DISPLAY without WAYLAND_DISPLAY: XTest into
-// Firefox, Chromium and xterm) and once inside tests/integration/wayland/
+// Firefox, Chromium and xterm), once inside tests/integration/wayland/
 // with_sway.sh (the input method into Firefox and foot, the virtual keyboard
 // into Chromium, XTest into xterm under XWayland), each inside a D-Bus
-// session with the accessibility bus:
+// session with the accessibility bus, and inside tests/integration/wayland/
+// with_kwin.sh (KDE: Firefox and Chromium through Sorvel's input method when
+// SORVEL_KWIN_INPUT_METHOD names it, else through the RemoteDesktop portal;
+// XTest into xterm under XWayland):
 //   SORVEL_TYPE_TEXT=build/tests/real-apps/sorvel_type_text \
 //   [SORVEL_KEYBOARD_KEEPER=build/tests/integration/wayland/keyboard_keeper] \
 //   node bench/e2e/typing_apps.mjs [ROUNDS]
 // Prints a Markdown table; SORVEL_BENCH_OUT names a JSON file for the figures.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -26,6 +29,7 @@ import { waitFor } from '../../tests/app/webdriver.mjs';
 const rounds = Number(process.argv[2] || 10);
 const typeText = process.env.SORVEL_TYPE_TEXT;
 const wayland = Boolean(process.env.WAYLAND_DISPLAY);
+const kde = wayland && process.env.XDG_CURRENT_DESKTOP === 'KDE';
 if (!typeText) throw new Error('SORVEL_TYPE_TEXT is not set');
 
 /** The typing server: one process for the whole run, as the program's own typing is. */
@@ -61,12 +65,13 @@ const percentile = (values, p) => {
  * says itself when it held the text (its reports travel afterwards); a
  * terminal's file is polled every millisecond.
  */
-async function measure(name, way, app, content, typist) {
+async function measure(name, way, app, content, typist, { latinOnly = false } = {}) {
   const totals = [];
   const prepares = [];
   const typings = [];
   for (let i = 0; i < rounds; i++) {
-    const text = `Dictation ${i}: hello world, привет мир.`;
+    // The portal types the layout's characters only.
+    const text = latinOnly ? `Dictation ${i}: hello world, how are you.` : `Dictation ${i}: hello world, привет мир.`;
     const before = content().length;
     const start = performance.now();
     const answer = typist.type(text);
@@ -115,6 +120,19 @@ if (!wayland) {
   if (XtermBytes.available()) {
     results.push(await withApp(() => XtermBytes.start({ dir, env }), (t) => t.focus(env),
       (t, typist) => measure('xterm', 'XTest', t, () => t.bytes(), typist)));
+  }
+} else if (kde) {
+  const way = process.env.SORVEL_KWIN_INPUT_METHOD ? "Sorvel's input method" : 'RemoteDesktop portal';
+  for (const [name, Field] of [['Firefox (KDE)', FirefoxField], ['Chromium (KDE)', ChromiumField]]) {
+    if (!Field.available()) continue;
+    results.push(await withApp(() => Field.start({ dir, env: { ...env, HOME: dir }, wayland: true }), (b) => b.hasKeyboard(),
+      (b, typist) => measure(name, way, b, () => b.value(), typist, { latinOnly: !process.env.SORVEL_KWIN_INPUT_METHOD })));
+  }
+  if (XtermBytes.available() && process.env.DISPLAY) {
+    const xFocused = (t) => waitFor(() => spawnSync('xdotool', ['getwindowfocus', 'getwindowname'], { encoding: 'utf8' })
+      .stdout.trim() === t.title, 10000);
+    results.push(await withApp(() => XtermBytes.start({ dir, env }), xFocused,
+      (t, typist) => measure('xterm (KDE, XWayland)', 'XTest', t, () => t.bytes(), typist)));
   }
 } else {
   const keyboard = await startSeatKeyboard(process.env.SORVEL_KEYBOARD_KEEPER, 'us');

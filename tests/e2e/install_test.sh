@@ -10,11 +10,25 @@ source "$(dirname "$0")/checks.sh"
 # Width and height of a PNG from its IHDR chunk.
 png_size() { od -An -tu1 -j16 -N8 "$1" | awk '{printf "%dx%d", $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}'; }
 
+# desktop-file-validate has nothing to say of the entry.
+validate_entry() {
+    if ! command -v desktop-file-validate >/dev/null; then
+        echo "note: desktop-file-validate not installed (package desktop-file-utils); skipped"
+        return
+    fi
+    local out
+    if out=$(desktop-file-validate "$1" 2>&1) && [[ -z $out ]]; then
+        pass "desktop-file-validate $(basename "$1")"
+    else
+        fail "desktop-file-validate $(basename "$1"): $out"
+    fi
+}
+
 check_prefix() {
     local root=$1 prefix=$2  # files live under $root$prefix and name $prefix
     local share="$root$prefix/share"
 
-    for program in bin/sorvel bin/sorvel-server libexec/sorvel/sorvel; do
+    for program in bin/sorvel bin/sorvel-server libexec/sorvel/sorvel libexec/sorvel/sorvel-input-method; do
         if [[ -x $root$prefix/$program ]]; then pass "$program installed"; else fail "$root$prefix/$program missing or not executable"; fi
     done
 
@@ -27,18 +41,20 @@ check_prefix() {
         fi
         [[ $(key "$desktop" Icon) == sorvel ]] || fail "desktop entry Icon is '$(key "$desktop" Icon)'"
         [[ $(key "$desktop" Type) == Application ]] || fail "desktop entry Type is '$(key "$desktop" Type)'"
-        if command -v desktop-file-validate >/dev/null; then
-            local out
-            if out=$(desktop-file-validate "$desktop" 2>&1) && [[ -z $out ]]; then
-                pass "desktop-file-validate"
-            else
-                fail "desktop-file-validate: $out"
-            fi
-        else
-            echo "note: desktop-file-validate not installed (package desktop-file-utils); skipped"
-        fi
+        validate_entry "$desktop"
     else
         fail "$desktop missing"
+    fi
+
+    # KDE lists the input methods it can start by this entry.
+    local im_entry="$share/applications/sorvel-input-method.desktop"
+    if [[ -f $im_entry ]]; then
+        [[ $(key "$im_entry" Exec) == "$prefix/libexec/sorvel/sorvel-input-method" ]] \
+            || fail "input method entry Exec is '$(key "$im_entry" Exec)'"
+        [[ $(key "$im_entry" X-KDE-Wayland-VirtualKeyboard) == true ]] || fail "input method entry is not offered to KDE"
+        validate_entry "$im_entry"
+    else
+        fail "$im_entry missing"
     fi
 
     local icons="$share/icons/hicolor" size png

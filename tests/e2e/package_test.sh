@@ -34,7 +34,8 @@ dpkg-deb --info "$deb" >"$work/info.txt" || fail "dpkg-deb --info failed"
 
 # ---- files ----
 dpkg-deb --contents "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$work/contents.txt" || fail "dpkg-deb --contents failed"
-for file in /usr/bin/sorvel /usr/libexec/sorvel/sorvel /usr/bin/sorvel-server /usr/share/applications/sorvel.desktop \
+for file in /usr/bin/sorvel /usr/libexec/sorvel/sorvel /usr/libexec/sorvel/sorvel-input-method /usr/bin/sorvel-server \
+    /usr/share/applications/sorvel.desktop /usr/share/applications/sorvel-input-method.desktop \
     /usr/share/icons/hicolor/48x48/apps/sorvel.png /usr/share/icons/hicolor/256x256/apps/sorvel.png \
     /usr/share/icons/hicolor/scalable/apps/sorvel.svg /usr/lib/systemd/system/sorvel-server.service \
     /usr/share/doc/sorvel/copyright /usr/share/doc/sorvel/changelog.gz; do

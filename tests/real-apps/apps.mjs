@@ -322,12 +322,16 @@ class EditorFile {
     this.name = name;
   }
 
-  /** Starts `command args` and resolves once its window (named after the file) is shown. */
-  async launch(label, command, args, env, wayland) {
+  /**
+   * Starts `command args` and resolves once its window (named after the file)
+   * is shown: on sway, under X11, or as `shows()` tells elsewhere.
+   */
+  async launch(label, command, args, env, wayland, shows) {
     fs.writeFileSync(this.file, '');
     this.proc = spawn(command, args, { env, stdio: ['ignore', 'ignore', 'ignore'] });
-    const shown = await waitFor(() => (wayland ? swayShows(this.name)
-      : spawnSync('xdotool', ['search', '--name', this.name], { env }).status === 0), 30000);
+    const shown = await waitFor(() => (shows ? shows()
+      : wayland ? swayShows(this.name)
+        : spawnSync('xdotool', ['search', '--name', this.name], { env }).status === 0), 30000);
     if (!shown) {
       await this.stop();
       throw new Error(`${label} did not show its window`);
@@ -349,6 +353,20 @@ class EditorFile {
     return fs.readFileSync(this.file, 'utf8').replace(/\n$/, '');
   }
 
+  /**
+   * What the editor's text fields hold, read from its accessibility tree
+   * with `reader` (tests/real-apps/read_text.cpp), and whether one of its
+   * windows is the active one: { found, active, texts }.
+   */
+  accessibleText(reader, env) {
+    const r = spawnSync(reader, [this.constructor.accessibleName], { env, encoding: 'utf8', timeout: 10000 });
+    try {
+      return JSON.parse(r.stdout);
+    } catch {
+      return { found: false, active: false, texts: [] };
+    }
+  }
+
   async stop() { await stopProcess(this.proc); }
 }
 
@@ -362,10 +380,12 @@ function qtEnv(env, dir, wayland) {
 export class FeatherPadFile extends EditorFile {
   static available() { return installed('featherpad'); }
 
-  static start({ dir, env, name = 'sorvel-real-featherpad.txt', wayland = false }) {
+  static accessibleName = 'FeatherPad';
+
+  static start({ dir, env, name = 'sorvel-real-featherpad.txt', wayland = false, shows }) {
     const f = new FeatherPadFile(path.join(dir, name), name);
     const editorEnv = wayland ? qtEnv(env, dir, true) : { ...env, QT_QPA_PLATFORM: 'xcb' };
-    return f.launch('FeatherPad', 'featherpad', [f.file], editorEnv, wayland);
+    return f.launch('FeatherPad', 'featherpad', [f.file], editorEnv, wayland, shows && (() => shows(f)));
   }
 }
 
@@ -373,9 +393,11 @@ export class FeatherPadFile extends EditorFile {
 export class KWriteFile extends EditorFile {
   static available() { return installed('kwrite'); }
 
-  static start({ dir, env, name = 'sorvel-real-kwrite.txt', wayland = false }) {
+  static accessibleName = 'kwrite';
+
+  static start({ dir, env, name = 'sorvel-real-kwrite.txt', wayland = false, shows }) {
     const f = new KWriteFile(path.join(dir, name), name);
-    return f.launch('KWrite', 'kwrite', [f.file], qtEnv(env, dir, wayland), wayland);
+    return f.launch('KWrite', 'kwrite', [f.file], qtEnv(env, dir, wayland), wayland, shows && (() => shows(f)));
   }
 }
 
@@ -383,11 +405,13 @@ export class KWriteFile extends EditorFile {
 export class MousepadFile extends EditorFile {
   static available() { return installed('mousepad'); }
 
-  static start({ dir, env, name = 'sorvel-real-mousepad.txt', wayland = false }) {
+  static accessibleName = 'mousepad';
+
+  static start({ dir, env, name = 'sorvel-real-mousepad.txt', wayland = false, shows }) {
     const f = new MousepadFile(path.join(dir, name), name);
     const editorEnv = { ...env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_DATA_HOME: path.join(dir, 'data'),
       GDK_BACKEND: wayland ? 'wayland' : 'x11' };
-    return f.launch('Mousepad', 'mousepad', ['--disable-server', f.file], editorEnv, wayland);
+    return f.launch('Mousepad', 'mousepad', ['--disable-server', f.file], editorEnv, wayland, shows && (() => shows(f)));
   }
 }
 
@@ -395,10 +419,13 @@ export class MousepadFile extends EditorFile {
 export class GnomeTextEditorFile extends EditorFile {
   static available() { return installed('gnome-text-editor'); }
 
-  static start({ dir, env, name = 'sorvel-real-gte.txt', wayland = false }) {
+  static accessibleName = 'gnome-text-editor';
+
+  static start({ dir, env, name = 'sorvel-real-gte.txt', wayland = false, shows }) {
     const f = new GnomeTextEditorFile(path.join(dir, name), name);
     const editorEnv = { ...env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_DATA_HOME: path.join(dir, 'data'),
       GDK_BACKEND: wayland ? 'wayland' : 'x11' };
-    return f.launch('GNOME Text Editor', 'gnome-text-editor', ['--standalone', '--ignore-session', f.file], editorEnv, wayland);
+    return f.launch('GNOME Text Editor', 'gnome-text-editor', ['--standalone', '--ignore-session', f.file], editorEnv, wayland,
+      shows && (() => shows(f)));
   }
 }

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 namespace sorvel::platform::wayland {
 
@@ -26,6 +28,27 @@ std::vector<InputSource> read_sources(GSettings* settings, const char* key) {
     return out;
 }
 
+bool kde_session() {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    return desktop && std::strstr(desktop, "KDE");
+}
+
+/// KWin's current layout, where this is a KDE Plasma session and KWin answers.
+std::optional<std::uint32_t> kde_active_group() {
+    if (!kde_session()) return std::nullopt;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return std::nullopt;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.kde.keyboard", "/Layouts", "org.kde.KeyboardLayouts",
+                                                  "getLayout", nullptr, G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return std::nullopt;
+    guint32 index = 0;
+    g_variant_get(reply, "(u)", &index);
+    g_variant_unref(reply);
+    return index % groups_per_keymap;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> active_group(const std::vector<InputSource>& sources,
@@ -46,6 +69,7 @@ std::optional<std::uint32_t> active_group(const std::vector<InputSource>& source
 }
 
 std::optional<std::uint32_t> desktop_active_group() {
+    if (std::optional<std::uint32_t> kde = kde_active_group()) return kde;
     constexpr const char* schema_id = "org.gnome.desktop.input-sources";
     GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
     if (!schemas) return std::nullopt;
@@ -58,6 +82,11 @@ std::optional<std::uint32_t> desktop_active_group() {
     auto group = active_group(read_sources(settings, "sources"), read_sources(settings, "mru-sources"));
     g_object_unref(settings);
     return group;
+}
+
+std::optional<std::uint32_t> portal_lookup_group() {
+    if (kde_session()) return 0;
+    return std::nullopt;
 }
 
 }  // namespace sorvel::platform::wayland

@@ -25,6 +25,7 @@ using KeymapPtr = std::unique_ptr<xkb_keymap, KeymapUnref>;
 struct KeyStroke {
     std::uint32_t keycode = 0;
     std::uint32_t mods = 0;
+    bool operator==(const KeyStroke&) const = default;
 };
 
 /// The keysym that types `c` on a key of its own: Return for a line break,

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "platform/wayland/im_relay.h"
 #include "platform/wayland/input_sources.h"
 #include "platform/wayland/link_state.h"
 #include "platform/wayland/remote_desktop.h"
@@ -33,10 +34,21 @@ std::string quoted_list(const std::u32string& chars) {
 
 /// Through the portal a character outside the layout in use would be
 /// dropped silently: the whole text is checked first, against the keymap
-/// group the desktop has locked.
-Status check_layout_has(LinkState& s, const std::u32string& text, std::uint32_t group) {
-    const auto keys = seat_layout_keys(s, group);
+/// group the desktop has locked. Where the desktop finds each key in group
+/// `lookup` instead, only the characters that group's key types alike in
+/// the group in use go through (a space, a digit); any other would arrive
+/// as another character or not at all.
+Status check_layout_has(LinkState& s, const std::u32string& text, std::uint32_t group, std::uint32_t lookup) {
+    auto keys = seat_layout_keys(s, group);
     if (!keys) return err("cannot read the keyboard layout");
+    if (lookup != group) {
+        const auto found = seat_layout_keys(s, lookup);
+        if (!found) return err("cannot read the keyboard layout");
+        std::erase_if(*keys, [&](const auto& entry) {
+            const auto there = found->find(entry.first);
+            return there == found->end() || !(there->second == entry.second);
+        });
+    }
     auto missing = chars_outside(*keys, text);
     if (!missing) return Error{missing.error()};
     if (!missing->empty()) return err("characters outside the keyboard layout: " + quoted_list(*missing));
@@ -65,12 +77,37 @@ std::optional<LinkView> read_link() {
         return ok_status();
     });
     if (!read) return std::nullopt;
+    // A compositor that starts its input method itself offers it only to that
+    // process: Sorvel's, where the user chose it, relays the text.
+    if (!l->features().input_method) {
+        if (std::optional<RelayState> relay = relay_state()) {
+            view.input_method = true;
+            view.input_method_active = relay->active;
+        }
+    }
     return view;
 }
+
+namespace {
+
+Status commit_through_relay(std::string_view text) {
+    std::optional<RelayState> relay = relay_state();
+    if (!relay) return err("no input method relay runs");
+    const auto deadline = std::chrono::steady_clock::now() + activation_wait;
+    while (!relay->active && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!(relay = relay_state())) return err("the input method relay went away");
+    }
+    if (!relay->active) return err("no text field takes input from the input method");
+    return relay_commit(text);
+}
+
+}  // namespace
 
 Status commit_text(std::string_view text) {
     std::shared_ptr<Link> l = link();
     if (!l) return err("no Wayland display to type on");
+    if (!l->features().input_method) return commit_through_relay(text);
     const std::u32string chars = utf8::decode(text);
     // The state is as fresh as read_link() left it a moment ago.
     return l->run([&](LinkState& s) -> Status {
@@ -101,7 +138,9 @@ Status type_through_portal(std::string_view text) {
     // The layout is read on the Wayland thread; the desktop's settings and
     // the portal off it.
     const std::uint32_t group = desktop_active_group().value_or(0);
-    if (Status fits = l->run([&](LinkState& s) { return check_layout_has(s, chars, group); }); !fits) return fits;
+    const std::uint32_t lookup = portal_lookup_group().value_or(group);
+    if (Status fits = l->run([&](LinkState& s) { return check_layout_has(s, chars, group, lookup); }); !fits)
+        return fits;
     return type_with_remote_desktop(chars);
 }
 
@@ -118,16 +157,22 @@ CaretContext caret_context() {
     CaretContext context;
     std::shared_ptr<Link> l = link();
     if (!l) return context;
+    auto read_before = [&](const Surrounding& around) {
+        std::size_t at = std::min(around.cursor, around.anchor);
+        if (at > around.text.size()) return;
+        context.known = true;
+        std::u32string before = utf8::decode(std::string_view(around.text).substr(0, at));
+        if (!before.empty()) context.before = before.back();
+    };
+    if (!l->features().input_method) {
+        if (std::optional<RelayState> relay = relay_state(); relay && relay->active && relay->surrounding)
+            read_before(*relay->surrounding);
+        return context;
+    }
     // A lost connection leaves the context unknown, which is the answer then.
     (void)l->run([&](LinkState& s) -> Status {
         round_trip(s);
-        std::optional<Surrounding> around = input_method_surrounding(s);
-        if (!around) return ok_status();
-        std::size_t at = std::min(around->cursor, around->anchor);
-        if (at > around->text.size()) return ok_status();
-        context.known = true;
-        std::u32string before = utf8::decode(std::string_view(around->text).substr(0, at));
-        if (!before.empty()) context.before = before.back();
+        if (std::optional<Surrounding> around = input_method_surrounding(s)) read_before(*around);
         return ok_status();
     });
     return context;

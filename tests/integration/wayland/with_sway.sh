@@ -30,14 +30,9 @@ $as_sway env -i PATH="$PATH" HOME="$sway_dir" XDG_RUNTIME_DIR="$sway_dir" WLR_BA
     WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman sway -c "$runtime/config" \
     > "$runtime/sway.log" 2>&1 &
 sway_pid=$!
+. "$(dirname "$0")/stop_within.sh"
 cleanup() {
-    kill "$sway_pid" 2>/dev/null
-    for _ in $(seq 30); do
-        kill -0 "$sway_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$sway_pid" 2>/dev/null
-    wait "$sway_pid" 2>/dev/null
+    stop_within "$sway_pid"
     rm -rf "$runtime"
 }
 trap cleanup EXIT

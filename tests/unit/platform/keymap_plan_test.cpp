@@ -72,6 +72,21 @@ TEST_F(KeymapPlan, LayoutKeysTypeTheirCharactersOnTheirLevels) {
     EXPECT_EQ(ru.count(U'q'), 0u);
 }
 
+TEST_F(KeymapPlan, AKeymapOfSeveralLayoutsTypesEachLayoutWithTheKeysItShares) {
+    // Space, Return, Tab and the digits are written once for all the layouts
+    // of a keymap: in the second layout they are the first layout's keys.
+    KeymapPtr both = layout("us,ru");
+    ASSERT_TRUE(both);
+    auto ru = layout_keys(both.get(), 1);
+    for (char32_t c : std::u32string(U" \n\t1ж,")) EXPECT_EQ(ru.count(c), 1u) << "U+" << std::hex << static_cast<unsigned>(c);
+    EXPECT_EQ(ru.at(U' ').keycode, 65u);
+    EXPECT_EQ(ru.at(U'\n').keycode, 36u);
+    EXPECT_EQ(ru.count(U'q'), 0u);
+    auto us = layout_keys(both.get(), 0);
+    EXPECT_EQ(us.at(U' ').keycode, 65u);
+    EXPECT_EQ(us.count(U'ж'), 0u);
+}
+
 TEST_F(KeymapPlan, ExtendedKeymapKeepsTheLayoutAndAddsTheRest) {
     // With every text key in use, the keys without symbols and the media
     // keys that mean no command carry the characters: as many as the room
