@@ -11,5 +11,8 @@ std::string platform_name();
 /// (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland"), else "x11".
 /// Read afresh on every call.
 std::string display_session_name();
+/// The desktop where the pages must speak of its own settings: "kde" in a KDE
+/// Plasma session ($XDG_CURRENT_DESKTOP names KDE), else "". Read afresh.
+std::string desktop_name();
 
 }  // namespace sorvel

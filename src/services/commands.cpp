@@ -161,6 +161,7 @@ void register_permission_commands(Catalogue& c, const ListeningHooks& hooks) {
     });
     c.add("platform_info", {}, CommandKind::Main, [](CommandContext& ctx, const json&) -> Result<nlohmann::ordered_json> {
         nlohmann::ordered_json info{{"os", platform_name()}, {"session", display_session_name()}};
+        if (std::string desktop = desktop_name(); !desktop.empty()) info["desktop"] = desktop;
         // Where the desktop puts the window controls, for the page's own title bar.
         if (std::string layout = ctx.app.decoration_layout(); !layout.empty()) info["decoration_layout"] = layout;
         return info;

@@ -960,30 +960,37 @@ test('platform tables: both languages complete, and no Linux text names macOS th
     }));
     // Every text a Linux page can show, in both languages and both sessions.
     const shown = [];
-    for (const session of ['x11', 'wayland']) {
-      m.setPlatform({ os: 'linux', session });
+    for (const [session, desktop] of [['x11', undefined], ['wayland', undefined], ['wayland', 'kde'], ['x11', 'kde']]) {
+      m.setPlatform({ os: 'linux', session, desktop });
       for (const lang of ['en', 'ru']) {
         m.state.lang = lang;
-        for (const key of [...Object.keys(m.MESSAGES.en), ...extra]) shown.push({ session, lang, key, text: m.t(key) });
+        for (const key of [...Object.keys(m.MESSAGES.en), ...extra]) shown.push({ session, desktop, lang, key, text: m.t(key) });
       }
     }
+    // KDE on Wayland names where its input method is chosen; its X11 session has nothing to choose.
+    const hint = (session, desktop) => shown.find((x) => x.session === session && x.desktop === desktop && x.lang === 'en' && x.key === 'obAccHint').text;
+    const kde = { wayland: hint('wayland', 'kde'), plainWayland: hint('wayland', undefined), x11: hint('x11', 'kde'), plainX11: hint('x11', undefined) };
     m.setPlatform({ os: 'macos' });
     m.state.lang = 'en';
     const mac = ['keyCap', 'obTrustCode', 'obTrust1'].map((k) => m.t(k));
     m.setPlatform(null);
     const unknownPlatform = m.t('keyCap');
-    return { tables, shown, mac, unknownPlatform, sessions: [keys(PLATFORM_TEXTS['linux-x11'].en), keys(PLATFORM_TEXTS['linux-wayland'].en)] };
+    return { tables, shown, mac, unknownPlatform, kde, sessions: [keys(PLATFORM_TEXTS['linux-x11'].en), keys(PLATFORM_TEXTS['linux-wayland'].en)] };
   });
   for (const table of r.tables) {
     assert.deepEqual(table.ru, table.en, `${table.name}: both languages have the same keys`);
     assert.deepEqual(table.unknown, [], `${table.name}: every key overrides a message or is a platform key`);
   }
   assert.deepEqual(r.sessions[0], r.sessions[1], 'both Linux sessions give the same keys');
-  const leaks = r.shown.filter((s) => MAC_WORDS.test(s.text));
+  // KDE's own settings application is called System Settings too.
+  const leaks = r.shown.filter((s) => MAC_WORDS.test(s.desktop === 'kde' ? s.text.replace(/^KDE: |System Settings ›/g, '') : s.text));
   assert.deepEqual(leaks, [], 'no Linux text names macOS things');
   assert.deepEqual(r.shown.filter((s) => s.text === s.key && !s.key.startsWith('cmd')), [], 'every Linux key has a text');
   assert.deepEqual(r.mac, ['⌥', 'xattr -cr /Applications/Sorvel.app', 'Drag Sorvel into Applications']);
   assert.equal(r.unknownPlatform, '⌥', 'without platform_info the message table keeps its words');
+  assert.match(r.kde.wayland, /System Settings › Keyboard › Virtual Keyboard › Sorvel/);
+  assert.notEqual(r.kde.plainWayland, r.kde.wayland);
+  assert.equal(r.kde.x11, r.kde.plainX11, 'KDE under X11 has no input method to choose');
 });
 
 test('Linux screens: the key cap reads Alt, the set-up step fits the session, nothing names macOS', async (t) => {

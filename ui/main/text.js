@@ -95,9 +95,11 @@ export function navLang() {
   return l === 'ru' ? 'ru' : 'en';
 }
 
-/** Takes the platform_info answer ({ os, session }); anything else keeps the message table's words. */
+/** Takes the platform_info answer ({ os, session, desktop? }); anything else keeps the message table's words. */
 export function setPlatform(info) {
-  state.platform = info && typeof info === 'object' ? { os: String(info.os), session: String(info.session) } : null;
+  state.platform = info && typeof info === 'object'
+    ? { os: String(info.os), session: String(info.session), desktop: typeof info.desktop === 'string' ? info.desktop : '' }
+    : null;
   platformWords = platformTables(state.platform);
 }
 

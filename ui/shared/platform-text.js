@@ -1,8 +1,9 @@
 // Texts that name the platform: its keys, its settings and what a user does
 // once to set the program up. The main window's message table holds the macOS
 // words; each table here overrides the keys that differ, per language. The
-// native command `platform_info` says which tables apply: the session's own
-// ("linux-x11" or "linux-wayland") first, then the platform's ("linux").
+// native command `platform_info` says which tables apply: the desktop's own
+// ("linux-wayland-kde") first where it has one, then the session's
+// ("linux-x11" or "linux-wayland"), then the platform's ("linux").
 //
 // "{pttKey}" stands for the push-to-talk key the user chose (text.js fills it).
 // Keys beyond the message table: keyCap (the push-to-talk key as a key cap),
@@ -111,11 +112,25 @@ export const PLATFORM_TEXTS = {
       cmdInputMon: 'sudo usermod -aG input $USER',
     },
   },
+  // KDE Plasma on Wayland: KWin starts the input method the user chooses in
+  // its settings; with Sorvel's, every native window gets the text exactly,
+  // without it only the first keyboard layout goes through the portal.
+  'linux-wayland-kde': {
+    ru: {
+      setAccessibilitySub: 'KDE: выберите Sorvel в Параметрах системы › Клавиатура › Виртуальная клавиатура',
+      obAccHint: 'В KDE выберите Sorvel способом ввода: Параметры системы › Клавиатура › Виртуальная клавиатура › Sorvel. Без этого Sorvel печатает в окна только первой раскладкой.',
+    },
+    en: {
+      setAccessibilitySub: 'KDE: choose Sorvel in System Settings › Keyboard › Virtual Keyboard',
+      obAccHint: 'On KDE, choose Sorvel as the input method: System Settings › Keyboard › Virtual Keyboard › Sorvel. Without it Sorvel types into windows in your first keyboard layout only.',
+    },
+  },
 };
 
-/** The tables that apply to `info` ({ os, session } from platform_info), most specific first. */
+/** The tables that apply to `info` ({ os, session, desktop } from platform_info), most specific first. */
 export function platformTables(info) {
   if (info?.os !== 'linux') return [PLATFORM_TEXTS.macos];
   const session = info.session === 'wayland' ? 'linux-wayland' : 'linux-x11';
-  return [PLATFORM_TEXTS[session], PLATFORM_TEXTS.linux];
+  const desktop = PLATFORM_TEXTS[`${session}-${info.desktop}`];
+  return [...(info.desktop && desktop ? [desktop] : []), PLATFORM_TEXTS[session], PLATFORM_TEXTS.linux];
 }

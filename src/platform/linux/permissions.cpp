@@ -94,7 +94,10 @@ bool primary_mouse_down() {
 std::vector<std::vector<std::string>> settings_panel_commands(PrivacyPane pane) {
     switch (pane) {
     case PrivacyPane::Accessibility:
+        // KDE: where the input method that KWin starts is chosen (Sorvel's types exactly).
         return {{"gnome-control-center", "universal-access"},
+                {"kcmshell6", "kcm_virtualkeyboard"},
+                {"kcmshell5", "kcm_virtualkeyboard"},
                 {"kcmshell6", "kcm_access"},
                 {"kcmshell5", "kcm_access"},
                 {"xfce4-accessibility-settings"}};

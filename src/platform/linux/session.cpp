@@ -11,4 +11,8 @@ std::string display_session_name() {
     return "x11";
 }
 
+std::string desktop_name() {
+    return env_or("XDG_CURRENT_DESKTOP", "").find("KDE") != std::string::npos ? "kde" : "";
+}
+
 }  // namespace sorvel

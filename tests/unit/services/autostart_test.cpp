@@ -253,18 +253,22 @@ TEST(Autostart, CommandsWriteTheEntryForTheRunningProgram) {
     EXPECT_FALSE(run("set_autostart", {{"enabled", true}}).ok());
 }
 
-TEST(PlatformInfo, NamesTheSessionFromItsEnvironment) {
+TEST(PlatformInfo, NamesTheSessionAndAKdeDesktopFromItsEnvironment) {
     struct Case {
         std::optional<std::string> wayland_display;
         std::optional<std::string> session_type;
-        const char* expected;
+        std::optional<std::string> desktop;
+        std::string expected;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, "x11"},
-        {std::nullopt, "x11", "x11"},
-        {"wayland-0", std::nullopt, "wayland"},
-        {"", "wayland", "wayland"},
-        {"", "tty", "x11"},
+        {std::nullopt, std::nullopt, std::nullopt, R"("session":"x11")"},
+        {std::nullopt, "x11", std::nullopt, R"("session":"x11")"},
+        {"wayland-0", std::nullopt, std::nullopt, R"("session":"wayland")"},
+        {"", "wayland", std::nullopt, R"("session":"wayland")"},
+        {"", "tty", std::nullopt, R"("session":"x11")"},
+        {"wayland-0", std::nullopt, "KDE", R"("session":"wayland","desktop":"kde")"},
+        {std::nullopt, "x11", "KDE", R"("session":"x11","desktop":"kde")"},
+        {"wayland-0", std::nullopt, "GNOME", R"("session":"wayland")"},
     };
     ServicesFixture fx;
     Catalogue c;
@@ -274,8 +278,9 @@ TEST(PlatformInfo, NamesTheSessionFromItsEnvironment) {
         SCOPED_TRACE(k.expected);
         ScopedEnv display("WAYLAND_DISPLAY", k.wayland_display);
         ScopedEnv type("XDG_SESSION_TYPE", k.session_type);
+        ScopedEnv desktop("XDG_CURRENT_DESKTOP", k.desktop);
         auto reply = run_command("platform_info", *c.find("platform_info"), ctx, json::object());
         ASSERT_TRUE(reply.ok());
-        EXPECT_EQ(reply->dump(), std::string(R"({"os":"linux","session":")") + k.expected + "\"}");
+        EXPECT_EQ(reply->dump(), R"({"os":"linux",)" + k.expected + "}");
     }
 }
