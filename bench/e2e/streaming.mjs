@@ -2,7 +2,7 @@
 // release, in one run (through bench/run-all.sh, which provides Xvfb, a D-Bus
 // session and the program paths):
 //   latency   Alt released (the X server's moment, sorvel_xkey) → the whole
-//             text in the field, for recordings of about 5, 10 and 30 s, with
+//             text in the field, for recordings of about 3.3, 5, 10 and 30 s, with
 //             streaming on and with SORVEL_ASR_STREAM=0, polishing off;
 //   accuracy  the word error rate of sorvel-server over the librivox set,
 //             each recording sent whole and streamed in 100 ms blocks; then the
@@ -152,7 +152,10 @@ async function main() {
   const all = recordings();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-stream-bench-'));
   const five = all.find((c) => c.id.endsWith('0890'));
-  const clips = [five, longClip(dir, all, 10), longClip(dir, all, 30)];
+  // Just over three seconds: the stream searches its first three seconds again right before the
+  // release, the longest wait it leaves.
+  const three = all.find((c) => c.id.endsWith('0930'));
+  const clips = [three, five, longClip(dir, all, 10), longClip(dir, all, 30)];
   const results = { when: new Date().toISOString(), cores: os.cpus().length, cpu: os.cpus()[0]?.model, runs: {} };
 
   const sys = await System.start({ store: { polish: false }, launch: false });

@@ -26,6 +26,10 @@ constexpr std::size_t decode_block_frames = 25;
 // later frames are searched in 100 ms steps, and once a second the model follows the mean of the
 // recording so far (each move reloads the model's Gaussians: about 7 ms).
 constexpr std::size_t stream_first_frames = 100;
+// Once the first utterance has three seconds, the mean of those is steady: they are searched again
+// from the start by it (a one-second mean had changed a word the one-shot decoding got right; two
+// seconds still did, three did not, on the test recordings and in six microphones and rooms).
+constexpr std::size_t stream_restart_frames = 300;
 constexpr std::size_t stream_step_frames = 10;
 constexpr std::size_t stream_shift_frames = 100;
 // Rows of cepstra the front end writes per call on a stream.
@@ -268,6 +272,9 @@ struct RecognitionStream::Parts {
     std::size_t seen = 0;                 // frames from the front end so far
     std::string said;                     // the text of the utterances ended at pauses
     bool in_utterance = true;
+    bool first_utterance = true;          // no pause has ended one yet
+    bool restarted = false;               // the first three seconds were searched again
+    std::vector<mfcc_t> raw;              // the first utterance's cepstra as they came, until then
     // Frames are searched normalised by `reference` (the first second's mean); the model's means
     // follow the recording's mean instead (shift_model_means), so that the closing passes over an
     // utterance score every frame of it by the mean of the whole recording so far.
@@ -387,16 +394,45 @@ Status RecognitionStream::search_due(bool ending, const std::function<bool()>& k
             std::size_t until = ending ? p.seen : searched == 0 ? stream_first_frames : searched + stream_step_frames;
             if (until > p.seen || until <= searched) break;
             // The mean of every frame up to `until`, summed as cmn() sums a whole utterance.
+            const bool keep_raw = p.first_utterance && !p.restarted;
             for (std::size_t f = searched; f < until; ++f) {
                 const mfcc_t* row = p.held.data() + (f - searched + due) * p.width;
+                if (keep_raw) p.raw.insert(p.raw.end(), row, row + p.width);
                 if (row[0] < 0) continue;  // frames without energy count for nothing
                 for (std::size_t i = 0; i < p.width; ++i) p.sum[i] += row[i];
                 ++p.energetic;
             }
-            if (p.reference.empty()) {
+            const bool restart = keep_raw && until >= stream_restart_frames;
+            if (p.reference.empty() || restart) {
                 p.reference.assign(p.width, 0);
                 for (std::size_t i = 0; i < p.width && p.energetic > 0; ++i)
                     p.reference[i] = p.sum[i] / static_cast<mfcc_t>(p.energetic);
+            }
+            if (restart) {
+                // The utterance so far is searched again from its start, every frame normalised by
+                // the mean of all of them and the model's own means.
+                ps_end_utt(p.decoder);
+                if (ps_start_utt(p.decoder) < 0) {
+                    p.in_utterance = false;
+                    return err("decoder failed to start");
+                }
+                if (p.shifted) shift_model_means(p.decoder, std::vector<double>(p.width, 0.0));
+                p.shift.assign(p.width, 0.0);
+                p.shifted = false;
+                p.shifted_at = until;
+                const std::size_t pending = p.held.size() - (due + until - searched) * p.width;
+                std::vector<mfcc_t> again = std::move(p.raw);
+                again.insert(again.end(), p.held.end() - static_cast<std::ptrdiff_t>(pending), p.held.end());
+                p.held = std::move(again);
+                p.raw = {};
+                p.restarted = true;
+                for (std::size_t f = 0; f < until; ++f) {
+                    mfcc_t* row = p.held.data() + f * p.width;
+                    for (std::size_t i = 0; i < p.width; ++i) row[i] -= p.reference[i];
+                }
+                due = until;
+                p.summed = until;
+                continue;
             }
             for (std::size_t f = searched; f < until; ++f) {
                 mfcc_t* row = p.held.data() + (f - searched + due) * p.width;
@@ -444,6 +480,8 @@ Result<Recognition> RecognitionStream::feed(const std::vector<std::int16_t>& sam
         if (abandoned) return Recognition{true, {}};
         ps_end_utt(p.decoder);
         p.said = p.hypothesis();
+        p.first_utterance = false;
+        p.raw = {};
         if (ps_start_utt(p.decoder) < 0) {
             p.in_utterance = false;
             return err("decoder failed to start");

@@ -53,7 +53,10 @@ class RecognizerPool;
 /// over all of its frames again, the model is moved to the mean of everything until then: at the
 /// end of a recording without pauses, that is the one-shot mean, and those passes score every
 /// frame as the one-shot decoding does. A recording of a second or less decodes exactly as in one
-/// shot. The decoder goes back with the model's own means.
+/// shot. The first pass, which chooses the words the closing passes weigh, would still have seen the
+/// first seconds by the first second's mean: once the first utterance has three seconds, they are
+/// searched again from the start by their own mean, with the model's own means, and the search goes
+/// on from there. The decoder goes back with the model's own means.
 /// A pause in speech (0.3 s without voice) ends the utterance there and the next one starts; the
 /// text is theirs joined. The decoder's closing passes then run during the pause, and at the end
 /// only over the words since the last one.

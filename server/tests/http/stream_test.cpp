@@ -215,10 +215,10 @@ TEST(StreamRecognition, RecordingsOfASecondGiveExactlyTheOneShotText) {
 }
 
 // Longer recordings: the one-shot decoding normalises by the mean of the whole recording, which a
-// stream cannot have before its end. Its first pass follows the mean as it comes, which can still
-// change a word (measured on these recordings: the same text for all but one, a word apart there);
-// the closing passes score by the whole recording's mean, as in one shot. How the audio was cut
-// into blocks changes nothing, and words come while it is sent.
+// stream cannot have before its end. Its first pass follows the mean as it comes, its first three
+// seconds searched again by their own mean once they are there; the closing passes score by the
+// whole recording's mean, as in one shot. Every word is the one-shot's; how the audio was cut into
+// blocks changes nothing, and words come while it is sent.
 TEST(StreamRecognition, WholeRecordingsGiveTheOneShotWordsWithPartialsOnTheWay) {
     const Recording cases[] = {
         {"0870", 0, 0, 16000, 1}, {"0880", 0, 0, 16000, 1}, {"0890", 0, 0, 16000, 1},
@@ -247,7 +247,7 @@ TEST(StreamRecognition, WholeRecordingsGiveTheOneShotWordsWithPartialsOnTheWay) 
         EXPECT_LT(first_words - partials.begin(), 20) << "no words in the first two seconds";
         EXPECT_FALSE(partials[partials.size() * 3 / 4].empty());
     }
-    EXPECT_GE(same, std::size(cases) - 1) << "the running mean changed too many texts";
+    EXPECT_EQ(same, std::size(cases)) << "the running mean changed a text";
     EXPECT_LE(streamed_errors, one_shot_errors + 1.0) << "streaming lost words against the references (of " << words << ")";
 }
 
