@@ -236,6 +236,25 @@ export class Server {
   }
 }
 
+/**
+ * Activates the window titled `title` on KWin (KDE's compositor) through a
+ * script of its own; answers spawnSync's result of the last step.
+ */
+export function kwinActivate(title, env) {
+  const script = path.join(os.tmpdir(), `sorvel-kwin-focus-${process.pid}.js`);
+  fs.writeFileSync(script, `const wanted = ${JSON.stringify(title)};
+for (const c of workspace.clientList()) if (c.caption === wanted) workspace.activeClient = c;
+`);
+  const call = (method, ...args) => spawnSync('gdbus', ['call', '--session', '--dest', 'org.kde.KWin', '--object-path', '/Scripting',
+    '--method', `org.kde.kwin.Scripting.${method}`, ...args], { env, encoding: 'utf8', timeout: 10000 });
+  const name = `sorvel-focus-${process.pid}`;
+  let r = call('loadScript', script, name);
+  if (r.status === 0) r = call('start');
+  call('unloadScript', name);
+  fs.rmSync(script, { force: true });
+  return r;
+}
+
 /** A GTK text field in an X client of its own (tests/integration/typing/text_field_client). */
 export class TextField {
   static async start(binary, title, env) {
@@ -284,12 +303,15 @@ export class TextField {
 
   /**
    * Gives the field the keyboard focus and waits until it has it: through the
-   * X server, or through sway's IPC when the test runs on a sway ($SWAYSOCK).
+   * X server, through sway's IPC when the test runs on a sway ($SWAYSOCK), or
+   * through a KWin script on KDE's compositor.
    */
   async focus(env) {
+    const kwin = env.XDG_CURRENT_DESKTOP === 'KDE' && env.WAYLAND_DISPLAY;
     const r = env.SWAYSOCK
       ? spawnSync('swaymsg', [`[title="^${this.title}$"] focus`], { env, timeout: 10000 })
-      : spawnSync('xdotool', ['search', '--name', `^${this.title}$`, 'windowfocus', '--sync'], { env, timeout: 10000 });
+      : kwin ? kwinActivate(this.title, env)
+        : spawnSync('xdotool', ['search', '--name', `^${this.title}$`, 'windowfocus', '--sync'], { env, timeout: 10000 });
     if (r.status !== 0) throw new Error(`focusing the field failed: ${r.stderr}${r.stdout}`);
     return waitFor(async () => (await this.command('get'))?.focus === true, 5000);
   }

@@ -1,9 +1,12 @@
 // One real dictation on a headless sway (run through
-// tests/integration/wayland/with_sway.sh): Sorvel on the native Wayland
-// backend, its HUD a layer surface on the bottom edge, push-to-talk from
-// `sorvel ptt press` / `sorvel ptt release`, a recording played into a
-// PulseAudio microphone, sorvel-server recognising it, and the words typed
-// into a native Wayland GTK field of another client through the input method.
+// tests/integration/wayland/with_sway.sh) or KWin, KDE's compositor
+// (with_kwin.sh): Sorvel on the native Wayland backend, its HUD a layer
+// surface on the bottom edge, push-to-talk from `sorvel ptt press` /
+// `sorvel ptt release`, a recording played into a PulseAudio microphone,
+// sorvel-server recognising it, and the words typed into a native Wayland GTK
+// field of another client: through the input method (on KWin Sorvel's own,
+// which KWin starts), or on KWin without it through the RemoteDesktop portal,
+// whose consent KDE gives at start without a dialog.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -14,6 +17,8 @@ import { System, missing, now, recordings, sleep, waitFor, wordErrorRate } from 
 import { startSeatKeyboard } from '../real-apps/apps.mjs';
 
 const onSway = Boolean(process.env.SWAYSOCK && process.env.WAYLAND_DISPLAY);
+const onKde = Boolean(process.env.XDG_CURRENT_DESKTOP === 'KDE' && process.env.WAYLAND_DISPLAY);
+const way = onKde && !process.env.SORVEL_KWIN_INPUT_METHOD ? 'the RemoteDesktop portal' : 'the input method';
 const absent = missing().filter((m) => m !== 'xdotool');
 
 /** The next line of `lines`, or '' after `ms`. */
@@ -50,12 +55,13 @@ function screenshot() {
 
 const brightness = ([r, g, b]) => (r + g + b) / 3;
 
-test('a dictation on Wayland', { skip: !onSway && 'not on a sway (run through with_sway.sh)', timeout: 300000 }, async (t) => {
+test('a dictation on Wayland', { skip: !onSway && !onKde && 'not on a sway or KWin (with_sway.sh, with_kwin.sh)', timeout: 300000 }, async (t) => {
   assert.deepEqual(absent, [], `missing: ${absent.join(', ')}`);
   const clip = recordings().find((c) => c.id.endsWith('0890'));
   assert.ok(clip, 'the PocketSphinx test recordings are missing');
-  const keyboard = await startSeatKeyboard(process.env.SORVEL_KEYBOARD_KEEPER);
-  t.after(() => keyboard.proc.kill());
+  // sway's seat has no keyboard until a client makes one; KWin's has its own.
+  const keyboard = onSway ? await startSeatKeyboard(process.env.SORVEL_KEYBOARD_KEEPER) : null;
+  t.after(() => keyboard?.proc.kill());
   const sys = await System.start({ store: { polish: false }, fieldEnv: { GDK_BACKEND: 'wayland' } });
   t.after(() => sys.stop());
   const { app, field } = sys;
@@ -63,7 +69,9 @@ test('a dictation on Wayland', { skip: !onSway && 'not on a sway (run through wi
   assert.ok(await app.waitLog(/display backend: wayland/, 0, 1000), 'Sorvel did not choose the Wayland backend');
   assert.ok(await sys.audioReady(), 'the audio monitor did not start');
 
-  await t.test('the HUD rests on the bottom edge, centred, above the other windows', async () => {
+  await t.test('the HUD rests on the bottom edge, centred, above the other windows', {
+    skip: !onSway && 'the screenshot comes through grim, which needs wlroots\' screencopy',
+  }, async () => {
     // With the main window hidden, the field's window fills the output; only
     // the HUD's resting tab is dark, the rest of its area transparent.
     await app.in('main/main.html');
@@ -91,12 +99,13 @@ test('a dictation on Wayland', { skip: !onSway && 'not on a sway (run through wi
     const wer = wordErrorRate(clip.reference, typed);
     t.diagnostic(`typed "${typed}" (reference "${clip.reference}", WER ${(wer * 100).toFixed(0)} %)`);
     assert.ok(wer <= 0.5, `word error rate ${wer} for "${typed}"`);
-    assert.ok(await app.waitLog(/via the input method/, up, 5000), 'the text did not go through the input method');
+    assert.ok(await app.waitLog(new RegExp(`via ${way}`), up, 5000), `the text did not go through ${way}`);
     assert.equal(sys.store().usage_total, 1);
   });
 
   await t.test('sway key bindings drive it: a held F9 is one dictation', {
-    skip: !process.env.SORVEL_SWAY_SAME_USER && 'sway runs as another user here: its bindings cannot reach this session bus',
+    skip: (!onSway && 'not on a sway')
+      || (!process.env.SORVEL_SWAY_SAME_USER && 'sway runs as another user here: its bindings cannot reach this session bus'),
   }, async () => {
     // The bindings as the README gives them; the script only hands the
     // command this test's session bus, which a desktop session's sway has.
