@@ -51,8 +51,12 @@ Status check_layout_has(LinkState& s, const std::u32string& text, std::uint32_t 
     }
     auto missing = chars_outside(*keys, text);
     if (!missing) return Error{missing.error()};
-    if (!missing->empty()) return err("characters outside the keyboard layout: " + quoted_list(*missing));
-    return ok_status();
+    if (missing->empty()) return ok_status();
+    std::string said = "characters outside the keyboard layout: " + quoted_list(*missing);
+    if (lookup != group)
+        said += " (the desktop's portal types only what its first layout types alike in the one in use;"
+                " Sorvel as the desktop's input method types everything)";
+    return err(said);
 }
 
 }  // namespace
