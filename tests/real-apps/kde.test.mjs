@@ -15,7 +15,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
+import readline from 'node:readline';
 import {
   ChromiumField, FeatherPadFile, FirefoxField, FootBytes, GnomeTextEditorFile, KWriteFile, MousepadFile, XtermBytes,
 } from './apps.mjs';
@@ -149,6 +150,45 @@ if (!withInputMethod) {
       assert.deepEqual(editor.accessibleText(readText, process.env).texts.filter((x) => x), [], 'part of it was typed');
     });
 }
+
+/** The typist as the program types a dictation (the leading-space rule first): one reply per text. */
+function typist() {
+  const proc = spawn(typeText, ['--serve'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const replies = [];
+  let waiting = null;
+  readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+    const reply = JSON.parse(line);
+    if (waiting) { const w = waiting; waiting = null; w(reply); } else replies.push(reply);
+  });
+  return {
+    type: (text) => new Promise((resolve) => {
+      if (replies.length) resolve(replies.shift()); else waiting = resolve;
+      proc.stdin.write(`${JSON.stringify(text)}\n`);
+    }),
+    stop: () => proc.stdin.end(),
+  };
+}
+
+// Dictations one after another: the second starts with a space after the
+// first one's full stop. The input method hears the text around the caret
+// from the field; without it the accessibility bus tells the caret.
+test(`two dictations in a row on KDE are not glued together, through ${nativeWay}`,
+  { skip: unset || (!MousepadFile.available() && 'mousepad is not installed') }, async (t) => {
+    useLayout(layouts[0]);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-kde-twice-'));
+    const editor = await MousepadFile.start({ dir, env: process.env, wayland: true,
+      shows: (e) => e.accessibleText(readText, process.env).active });
+    t.after(() => editor.stop());
+    const typing = typist();
+    t.after(() => typing.stop());
+    for (const text of ['First sentence.', 'Second one.']) {
+      const reply = await typing.type(text);
+      assert.ok(reply.ok, reply.error);
+    }
+    let held = null;
+    assert.ok(await waitFor(() => (held = editor.accessibleText(readText, process.env)).texts.includes('First sentence. Second one.'),
+      10000, 200), JSON.stringify(held));
+  });
 
 // foot takes the input method (text-input-v3); without Sorvel's it gets the
 // portal's keys, which a terminal reads as the keys themselves. foot divides
