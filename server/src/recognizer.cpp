@@ -416,9 +416,12 @@ Status RecognitionStream::search_due(bool ending, const std::function<bool()>& k
                     p.in_utterance = false;
                     return err("decoder failed to start");
                 }
-                if (p.shifted) shift_model_means(p.decoder, std::vector<double>(p.width, 0.0));
-                p.shift.assign(p.width, 0.0);
-                p.shifted = false;
+                // Where the model cannot be given back its means, the shift it has stays known (and
+                // given back at the end).
+                if (!p.shifted || shift_model_means(p.decoder, std::vector<double>(p.width, 0.0))) {
+                    p.shift.assign(p.width, 0.0);
+                    p.shifted = false;
+                }
                 p.shifted_at = until;
                 const std::size_t pending = p.held.size() - (due + until - searched) * p.width;
                 std::vector<mfcc_t> again = std::move(p.raw);

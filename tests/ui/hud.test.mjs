@@ -338,6 +338,26 @@ test('a hold while the last dictation\'s outcome shows starts a new recording; i
   });
 });
 
+test('a late start_recording failure of a finished hold leaves the next hold alone', async () => {
+  await withHud(async (hud) => {
+    await hud.page.evaluate(() => {
+      delete window.__bridge.handlers.start_recording; // every call stays unanswered
+    });
+    await hud.fire('ptt-start', false);
+    await hud.fire('ptt-stop');
+    assert.ok(await hud.resolvePending('finish_recording', { duration_ms: 900, audio_ms: 1350, text: 'ok' }));
+    await hud.expectState('done');
+    await hud.fire('ptt-start', false);
+    await hud.expectState('recording');
+    assert.ok(await hud.rejectPending('start_recording', 'audio_not_ready'), 'the first hold\'s call was pending');
+    await sleep(20);
+    assert.equal(await hud.state(), 'hud recording', 'the second hold still records');
+    await hud.fire('ptt-stop');
+    await hud.expectState('processing');
+    assert.equal(await hud.calls('finish_recording'), 2, 'the second hold is finished');
+  });
+});
+
 test('a hold released before start_recording answers still finishes', async () => {
   await withHud(async (hud) => {
     await hud.page.evaluate(() => {

@@ -128,6 +128,9 @@ function errorText(err) {
   return String(err);
 }
 
+// Counts the holds begun, so that a late answer of an earlier one leaves a later one alone.
+let holds = 0;
+
 /** Hides the notice at once (a new hold makes the last outcome's words stale). */
 function unsay() {
   if (noticeTimer !== null) clearTimeout(noticeTimer);
@@ -144,12 +147,15 @@ async function begin(commandVariant) {
   if (state !== 'idle' && state !== 'done' && state !== 'error') return;
   cancelCollapse();
   if (state !== 'idle') unsay();
+  const hold = ++holds;
   isHolding = true;
   setState(commandVariant ? 'command' : 'recording');
   try {
     await call('start_recording');
   } catch (err) {
     console.error('start_recording failed', err);
+    // A later hold owns the face by now: this one's failure is only logged.
+    if (hold !== holds) return;
     isHolding = false;
     if (errorText(err).includes('audio_not_ready')) {
       setState('error');

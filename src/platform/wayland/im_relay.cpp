@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -22,8 +25,11 @@ namespace sorvel::platform::wayland {
 namespace {
 
 /// How long the relay may take to answer: a state needs one round trip with
-/// the compositor, a commit one more after the text.
+/// the compositor, a commit one more after the text. A commit carries a
+/// deadline short of it: the relay types nothing after that, so a text this
+/// side gave up on is never typed behind its back.
 constexpr std::chrono::milliseconds answer_wait{3000};
+constexpr std::chrono::milliseconds commit_deadline{2000};
 
 struct Fd {
     int fd = -1;
@@ -41,15 +47,35 @@ std::string display_file_name() {
     return name;
 }
 
+std::int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+/// Waits until `fd` can be read or written (`events`) or the deadline passes.
+bool ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
 /// One request, one answer; an error when no relay of this user answers.
 Result<nlohmann::json> ask(const nlohmann::json& request) {
+    const auto deadline = std::chrono::steady_clock::now() + answer_wait;
     const std::optional<std::string> path = relay_socket_path();
     if (!path) return err("no runtime folder for the input method relay");
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path->size() >= sizeof address.sun_path) return err("the input method relay's path is too long");
     std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-    Fd socket_fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    // Non-blocking throughout: a relay that hangs costs this side its deadline, no more.
+    Fd socket_fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (socket_fd.fd < 0) return err("cannot open a socket");
     if (::connect(socket_fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return err("no input method relay runs");
@@ -57,10 +83,13 @@ Result<nlohmann::json> ask(const nlohmann::json& request) {
     const std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     for (std::size_t sent = 0; sent < line.size();) {
         const ssize_t n = ::send(socket_fd.fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!ready(socket_fd.fd, POLLOUT, deadline)) return err("the input method relay did not take the request in time");
+            continue;
+        }
         if (n <= 0) return err("the input method relay closed the connection");
         sent += static_cast<std::size_t>(n);
     }
-    const auto deadline = std::chrono::steady_clock::now() + answer_wait;
     std::string buffer;
     char chunk[4096];
     while (true) {
@@ -69,11 +98,9 @@ Result<nlohmann::json> ask(const nlohmann::json& request) {
             if (!parsed.is_object()) return err("the input method relay answered something else than JSON");
             return parsed;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return err("the input method relay did not answer in time");
-        pollfd p{socket_fd.fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        if (!ready(socket_fd.fd, POLLIN, deadline)) return err("the input method relay did not answer in time");
         const ssize_t n = ::recv(socket_fd.fd, chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return err("the input method relay closed the connection");
         buffer.append(chunk, static_cast<std::size_t>(n));
         if (buffer.size() > relay_wire::max_line_bytes) return err("the input method relay's answer is too long");
@@ -90,7 +117,7 @@ std::optional<std::string> relay_socket_path() {
 
 std::optional<RelayState> relay_state() {
     Result<nlohmann::json> answer = ask({{"op", "state"}});
-    if (!answer) return std::nullopt;
+    if (!answer || answer->contains("error")) return std::nullopt;
     RelayState state;
     state.active = answer->value("active", false);
     if (auto it = answer->find("surrounding"); it != answer->end() && it->is_object()) {
@@ -104,7 +131,8 @@ std::optional<RelayState> relay_state() {
 }
 
 Status relay_commit(std::string_view text) {
-    Result<nlohmann::json> answer = ask({{"op", "commit"}, {"text", std::string(text)}});
+    Result<nlohmann::json> answer =
+        ask({{"op", "commit"}, {"text", std::string(text)}, {"deadline_ms", monotonic_ms() + commit_deadline.count()}});
     if (!answer) return err(answer.error());
     if (answer->value("ok", false)) return ok_status();
     return err(answer->value("error", std::string("the input method relay did not take the text")));

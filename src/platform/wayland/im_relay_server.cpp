@@ -12,6 +12,8 @@
 #include <wayland-client.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -44,6 +46,9 @@ struct Relay {
     wl_display* display = nullptr;
     zwp_input_method_v1* input_method = nullptr;
     RelayContext current;
+    /// Counts activations and deactivations: a text whose pieces saw it change went to two
+    /// text inputs (or to none), whatever the context pointers say.
+    std::uint64_t changes = 0;
 };
 
 void on_surrounding_text(void* data, zwp_input_method_context_v1*, const char* text, std::uint32_t cursor,
@@ -62,14 +67,17 @@ const zwp_input_method_context_v1_listener context_listener{on_surrounding_text,
 
 void on_activate(void* data, zwp_input_method_v1*, zwp_input_method_context_v1* context) {
     auto* relay = static_cast<Relay*>(data);
-    if (relay->current.context) zwp_input_method_context_v1_destroy(relay->current.context);
+    ++relay->changes;
+    // The compositor deactivates the old context first; one it did not is left to that
+    // deactivation, which destroys it.
     relay->current = RelayContext{context, 0, std::nullopt};
     zwp_input_method_context_v1_add_listener(context, &context_listener, relay);
 }
 void on_deactivate(void* data, zwp_input_method_v1*, zwp_input_method_context_v1* context) {
     auto* relay = static_cast<Relay*>(data);
+    ++relay->changes;
     if (relay->current.context == context) relay->current = RelayContext{};
-    zwp_input_method_context_v1_destroy(context);
+    if (context) zwp_input_method_context_v1_destroy(context);
 }
 const zwp_input_method_v1_listener input_method_listener{on_activate, on_deactivate};
 
@@ -84,8 +92,17 @@ void on_global(void* data, wl_registry* registry, std::uint32_t name, const char
 void on_global_remove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener registry_listener{on_global, on_global_remove};
 
+constexpr const char* compositor_gone = "the input method lost its compositor";
+
+/// Milliseconds of CLOCK_MONOTONIC, the clock both ends of the relay read.
+std::int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 nlohmann::json state_answer(Relay& relay) {
-    wl_display_roundtrip(relay.display);
+    if (wl_display_roundtrip(relay.display) < 0) return {{"ok", false}, {"error", compositor_gone}};
     nlohmann::json answer = {{"active", relay.current.context != nullptr}};
     if (relay.current.context && relay.current.surrounding)
         answer["surrounding"] = {{"text", relay.current.surrounding->text},
@@ -94,10 +111,18 @@ nlohmann::json state_answer(Relay& relay) {
     return answer;
 }
 
-nlohmann::json commit_answer(Relay& relay, const std::string& text) {
+nlohmann::json commit_answer(Relay& relay, const std::string& text, std::int64_t deadline_ms) {
     // The focus may have moved since the program asked: the latest first.
-    wl_display_roundtrip(relay.display);
+    if (wl_display_roundtrip(relay.display) < 0) return {{"ok", false}, {"error", compositor_gone}};
     if (!relay.current.context) return {{"ok", false}, {"error", "no text field takes input from the input method"}};
+    if (text.find('\0') != std::string::npos) return {{"ok", false}, {"error", "cannot type a NUL character"}};
+    // A program that has stopped waiting would say the text was not typed.
+    if (monotonic_ms() > deadline_ms) return {{"ok", false}, {"error", "the request came too late to be typed"}};
+    const std::uint64_t changes = relay.changes;
+    const auto still_there = [&] {
+        return relay.changes == changes ? nlohmann::json()
+                                        : nlohmann::json{{"ok", false}, {"error", "the text field changed while typing"}};
+    };
     std::string piece;
     for (char32_t c : utf8::decode(text)) {
         const std::size_t before = piece.size();
@@ -106,15 +131,16 @@ nlohmann::json commit_answer(Relay& relay, const std::string& text) {
             std::string rest = piece.substr(before);
             piece.resize(before);
             zwp_input_method_context_v1_commit_string(relay.current.context, relay.current.serial, piece.c_str());
-            wl_display_roundtrip(relay.display);
-            if (!relay.current.context) return {{"ok", false}, {"error", "the text field went away while typing"}};
+            if (wl_display_roundtrip(relay.display) < 0) return {{"ok", false}, {"error", compositor_gone}};
+            if (auto changed = still_there(); !changed.is_null()) return changed;
             piece = std::move(rest);
         }
     }
     if (!piece.empty())
         zwp_input_method_context_v1_commit_string(relay.current.context, relay.current.serial, piece.c_str());
     // Handled by the compositor, and so passed on to the text input.
-    wl_display_roundtrip(relay.display);
+    if (wl_display_roundtrip(relay.display) < 0) return {{"ok", false}, {"error", compositor_gone}};
+    if (auto changed = still_there(); !changed.is_null()) return changed;
     return {{"ok", true}};
 }
 
@@ -125,8 +151,10 @@ nlohmann::json answer_to(Relay& relay, const std::string& line) {
     const std::string op = request["op"].get<std::string>();
     if (op == "state") return state_answer(relay);
     if (op == "commit") {
-        if (!request.value("text", nlohmann::json()).is_string()) return {{"ok", false}, {"error", "commit needs a text"}};
-        return commit_answer(relay, request["text"].get<std::string>());
+        if (!request.value("text", nlohmann::json()).is_string() ||
+            !request.value("deadline_ms", nlohmann::json()).is_number_integer())
+            return {{"ok", false}, {"error", "commit needs a text and a deadline"}};
+        return commit_answer(relay, request["text"].get<std::string>(), request["deadline_ms"].get<std::int64_t>());
     }
     return {{"ok", false}, {"error", "unknown op " + op}};
 }
@@ -136,41 +164,43 @@ struct Client {
     std::string buffer;
 };
 
-/// Listens on `path`, taking it over from a relay that no longer runs; -1
-/// when another relay answers there or the socket cannot be made.
-int listen_on(const std::string& path) {
+/// Listens on `path`: the relay the compositor started last serves the socket,
+/// so a new one takes the path over from an older one (bound under a name of
+/// its own first, then moved there in one step). -1 when the path is
+/// something else than a socket or the socket cannot be made.
+int listen_on(const std::string& path, struct stat& bound_file) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        std::fprintf(stderr, "sorvel-input-method: %s is not a socket; left alone\n", path.c_str());
+        return -1;
+    }
+    const std::string fresh = path + "." + std::to_string(::getpid());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return -1;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
-        const bool taken = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        ::close(probe);
-        if (taken) {
-            std::fprintf(stderr, "sorvel-input-method: another relay already serves %s\n", path.c_str());
-            return -1;
-        }
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            std::fprintf(stderr, "sorvel-input-method: %s is not a socket; left alone\n", path.c_str());
-            return -1;
-        }
-        ::unlink(path.c_str());
-    }
+    if (fresh.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, fresh.c_str(), fresh.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
+    ::unlink(fresh.c_str());
     const mode_t mask = ::umask(0077);
     const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::umask(mask);
-    if (!bound || ::listen(fd, 8) != 0) {
+    if (!bound || ::listen(fd, 8) != 0 || ::lstat(fresh.c_str(), &bound_file) != 0 ||
+        ::rename(fresh.c_str(), path.c_str()) != 0) {
         std::fprintf(stderr, "sorvel-input-method: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+        ::unlink(fresh.c_str());
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+/// Removes `path` only while it is still the socket file this relay bound
+/// (a newer relay may have taken it over).
+void unlink_own(const std::string& path, const struct stat& bound_file) {
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) == 0 && there.st_ino == bound_file.st_ino && there.st_dev == bound_file.st_dev)
+        ::unlink(path.c_str());
 }
 
 /// Reads what `client` sent and answers each whole line; false once it has
@@ -215,7 +245,8 @@ int serve_input_method_relay() {
         return 1;
     }
     const std::optional<std::string> path = relay_socket_path();
-    const int listener = path ? listen_on(*path) : -1;
+    struct stat bound_file {};
+    const int listener = path ? listen_on(*path, bound_file) : -1;
     if (listener < 0) {
         if (!path) std::fprintf(stderr, "sorvel-input-method: no runtime folder ($XDG_RUNTIME_DIR)\n");
         wl_display_disconnect(relay.display);
@@ -233,7 +264,14 @@ int serve_input_method_relay() {
     std::vector<Client> clients;
     int status = 0;
     for (bool running = true; running;) {
-        while (wl_display_prepare_read(relay.display) != 0) wl_display_dispatch_pending(relay.display);
+        bool failed = false;
+        while (!failed && wl_display_prepare_read(relay.display) != 0)
+            failed = wl_display_dispatch_pending(relay.display) < 0;
+        if (failed) {
+            std::fprintf(stderr, "sorvel-input-method: the compositor connection failed\n");
+            status = 1;
+            break;
+        }
         wl_display_flush(relay.display);
         std::vector<pollfd> fds = {{wl_display_get_fd(relay.display), POLLIN, 0}, {listener, POLLIN, 0},
                                    {signal_fd, POLLIN, 0}};
@@ -271,8 +309,8 @@ int serve_input_method_relay() {
         }
     }
     for (const Client& c : clients) ::close(c.fd);
+    unlink_own(*path, bound_file);
     ::close(listener);
-    ::unlink(path->c_str());
     if (signal_fd >= 0) ::close(signal_fd);
     if (relay.current.context) zwp_input_method_context_v1_destroy(relay.current.context);
     zwp_input_method_v1_destroy(relay.input_method);

@@ -137,13 +137,12 @@ std::unordered_map<char32_t, KeyStroke> layout_keys(xkb_keymap* keymap, std::uin
     for (xkb_level_index_t level = 0; level < 8; ++level) {
         for (xkb_keycode_t code = min; code <= max && code <= 255; ++code) {
             // A key written for fewer layouts than the keymap has (Space,
-            // Return, the digits) serves the others as XKB's default wraps it.
-            const xkb_layout_index_t written = xkb_keymap_num_layouts_for_key(keymap, code);
-            if (written == 0) continue;
-            const xkb_layout_index_t own = layout < written ? layout : layout % written;
-            if (level >= xkb_keymap_num_levels_for_key(keymap, code, own)) continue;
+            // Return, the digits) serves the others by its own rule, which
+            // xkbcommon applies to a layout out of the key's range.
+            if (xkb_keymap_num_layouts_for_key(keymap, code) == 0) continue;
+            if (level >= xkb_keymap_num_levels_for_key(keymap, code, layout)) continue;
             const xkb_keysym_t* syms = nullptr;
-            if (xkb_keymap_key_get_syms_by_level(keymap, code, own, level, &syms) != 1) continue;
+            if (xkb_keymap_key_get_syms_by_level(keymap, code, layout, level, &syms) != 1) continue;
             std::uint32_t utf32 = xkb_keysym_to_utf32(syms[0]);
             if (utf32 == 0) continue;
             char32_t c = utf32 == U'\r' ? U'\n' : static_cast<char32_t>(utf32);
@@ -151,7 +150,7 @@ std::unordered_map<char32_t, KeyStroke> layout_keys(xkb_keymap* keymap, std::uin
             if (c == U'\n' && syms[0] != XKB_KEY_Return) continue;
             if (keys.count(c)) continue;
             xkb_mod_mask_t masks[4];
-            std::size_t n = xkb_keymap_key_get_mods_for_level(keymap, code, own, level, masks, 4);
+            std::size_t n = xkb_keymap_key_get_mods_for_level(keymap, code, layout, level, masks, 4);
             if (n == 0) continue;
             // The smallest mask that reaches the level: no modifier beats Shift beats Shift+Lock.
             xkb_mod_mask_t best = masks[0];

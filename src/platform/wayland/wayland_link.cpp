@@ -203,7 +203,10 @@ void Link::loop() {
     name_this_thread("sorvel-wayland");
     LinkState& s = m_impl->state;
     for (;;) {
-        while (wl_display_prepare_read(s.display) != 0) wl_display_dispatch_pending(s.display);
+        bool failed = false;
+        // A connection in error never lets a read be prepared: it ends here.
+        while (!failed && wl_display_prepare_read(s.display) != 0) failed = wl_display_dispatch_pending(s.display) < 0;
+        if (failed) break;
         wl_display_flush(s.display);
         pollfd fds[2] = {{wl_display_get_fd(s.display), POLLIN, 0}, {m_impl->jobs.fd(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) {

@@ -14,9 +14,12 @@ set -u
 if [ "${1:-}" != "--inside" ]; then
     kwin=$(command -v kwin_wayland) || { echo "kwin_wayland is not installed (Debian: kwin-wayland)" >&2; exit 1; }
     unshare --user --map-user=1000 --map-group=1000 true 2>/dev/null \
-        || { echo "user namespaces are not allowed here: KWin cannot run headless" >&2; exit 1; }
+        || { echo "no user namespace here (not allowed, or unshare lacks --map-user): KWin cannot run headless" >&2; exit 1; }
     top=$(mktemp -d) || exit 1
     chmod 700 "$top"
+    trap 'rm -rf "$top"' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM HUP
     mkdir -p "$top/run" "$top/home/.config" && chmod 700 "$top/run"
     # The installed binary carries a file capability that a process of a
     # user namespace cannot take up ("Operation not permitted"); a copy
@@ -29,9 +32,7 @@ Use=true
 CONFIG
     unshare --user --map-user=1000 --map-group=1000 env SORVEL_KWIN_TOP="$top" HOME="$top/home" \
         XDG_CONFIG_HOME="$top/home/.config" XDG_RUNTIME_DIR="$top/run" "$0" --inside "$@"
-    status=$?
-    rm -rf "$top"
-    exit $status
+    exit $?
 fi
 shift
 top=$SORVEL_KWIN_TOP
@@ -44,20 +45,26 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$bus"
 socket=sorvel-kwin
 dbus-update-activation-environment WAYLAND_DISPLAY="$socket" XDG_SESSION_TYPE XDG_CURRENT_DESKTOP \
     XDG_RUNTIME_DIR HOME XDG_CONFIG_HOME QT_QPA_PLATFORM=wayland
-im=""
-[ -n "${SORVEL_KWIN_INPUT_METHOD:-}" ] && im="--inputmethod $SORVEL_KWIN_INPUT_METHOD"
 # What KWin starts gets its XWayland display: one such child names it.
-# shellcheck disable=SC2086
-"$top/kwin_wayland" --virtual --xwayland --width 1280 --height 800 --socket "$socket" --no-lockscreen $im \
-    "sh -c 'echo \$DISPLAY > $top/display'" > "$log" 2>&1 &
+start_kwin() {
+    "$top/kwin_wayland" --virtual --xwayland --width 1280 --height 800 --socket "$socket" --no-lockscreen "$@" \
+        "sh -c 'echo \$DISPLAY > \"$top/display\"'" > "$log" 2>&1 &
+}
+if [ -n "${SORVEL_KWIN_INPUT_METHOD:-}" ]; then
+    start_kwin --inputmethod "$SORVEL_KWIN_INPUT_METHOD"
+else
+    start_kwin
+fi
 kwin_pid=$!
 . "$(dirname "$0")/stop_within.sh"
 cleanup() {
     stop_within "$kwin_pid"
     # What the bus started (portals, the accessibility bus) ends with it.
-    kill "$bus_pid" 2>/dev/null
+    stop_within "$bus_pid"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 for _ in $(seq 150); do
     [ -S "$XDG_RUNTIME_DIR/$socket" ] && [ -s "$top/display" ] && break
     kill -0 "$kwin_pid" 2>/dev/null || break
