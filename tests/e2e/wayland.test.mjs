@@ -103,6 +103,17 @@ test('a dictation on Wayland', { skip: !onSway && !onKde && 'not on a sway or KW
     assert.equal(sys.store().usage_total, 1);
   });
 
+  await t.test("KDE's shortcuts portal: the log says which shortcuts the desktop bound, and a binding of none is a failure", {
+    skip: !onKde && 'not on KDE',
+  }, async () => {
+    assert.ok(await app.waitLog(/push-to-talk shortcuts/, 0, 10000), 'nothing was said of the shortcuts');
+    const said = app.lines.map((l) => l.text).filter((l) => /push-to-talk shortcuts/.test(l));
+    // Debian 12's KDE portal answers BindShortcuts with no shortcut at all.
+    for (const line of said) {
+      assert.match(line, /bound by the desktop: \S+ \(.+\)|failed to register push-to-talk shortcuts: the desktop bound none of the shortcuts/, line);
+    }
+  });
+
   await t.test('sway key bindings drive it: a held F9 is one dictation', {
     skip: (!onSway && 'not on a sway')
       || (!process.env.SORVEL_SWAY_SAME_USER && 'sway runs as another user here: its bindings cannot reach this session bus'),
