@@ -70,6 +70,19 @@ async function typeOnceTaken(text) {
   return wayOf(last.log);
 }
 
+/**
+ * Types `text`, which must be refused whole with its characters named
+ * (`pattern`); `held()` answers what the application holds a moment later,
+ * as a list, which must be empty.
+ */
+async function expectRefused(text, pattern, held) {
+  const r = type(text);
+  assert.equal(r.ok, false, 'a text the layout lacks was typed');
+  assert.match(r.error, pattern);
+  await settle(500);
+  assert.deepEqual(held(), [], 'part of a refused text was typed');
+}
+
 const browsers = [
   { name: 'Firefox', Field: FirefoxField },
   { name: 'Chromium', Field: ChromiumField },
@@ -84,9 +97,7 @@ for (const { name, Field } of browsers) for (const layout of layouts) {
     assert.ok(await browser.hasKeyboard(), `the window never had the keyboard: ${JSON.stringify(browser.ordered())}`);
     const text = nativeText(layout);
     if (refused(layout)) {
-      assert.match(type(text).error, /outside the keyboard layout: "П"/);
-      await settle(500);
-      assert.equal(browser.value(), '', 'part of a refused text was typed');
+      await expectRefused(text, /outside the keyboard layout: "П"/, () => [browser.value()].filter((x) => x));
       return;
     }
     assert.equal(await typeOnceTaken(text), nativeWay);
@@ -123,9 +134,7 @@ for (const { name, Editor } of editors) for (const layout of layouts) {
     t.after(() => editor.stop());
     const text = nativeText(layout);
     if (refused(layout)) {
-      assert.match(type(text).error, /outside the keyboard layout: "П"/);
-      await settle(500);
-      assert.deepEqual(editor.accessibleText(readText, process.env).texts.filter((x) => x), [], 'part of a refused text was typed');
+      await expectRefused(text, /outside the keyboard layout: "П"/, () => editor.accessibleText(readText, process.env).texts.filter((x) => x));
       return;
     }
     assert.equal(await typeOnceTaken(text), nativeWay);
@@ -143,11 +152,8 @@ if (!withInputMethod) {
       const editor = await MousepadFile.start({ dir, env: process.env, wayland: true,
         shows: (e) => e.accessibleText(readText, process.env).active });
       t.after(() => editor.stop());
-      const r = type('Hello, Привет 😀');
-      assert.equal(r.ok, false, 'a text the layout lacks was typed');
-      assert.match(r.error, /outside the keyboard layout: "П".*"😀"/);
-      await settle(500);
-      assert.deepEqual(editor.accessibleText(readText, process.env).texts.filter((x) => x), [], 'part of it was typed');
+      await expectRefused('Hello, Привет 😀', /outside the keyboard layout: "П".*"😀"/,
+        () => editor.accessibleText(readText, process.env).texts.filter((x) => x));
     });
 }
 
@@ -206,7 +212,7 @@ for (const layout of layouts) {
     t.after(() => term.stop());
     const text = withInputMethod ? `${fullText}\tthird\n` : `${layoutText[layout]}\n`;
     if (refused(layout)) {
-      assert.match(type(text).error, /outside the keyboard layout/);
+      await expectRefused(text, /outside the keyboard layout/, () => [term.bytes()].filter((x) => x));
       return;
     }
     assert.equal(await typeOnceTaken(text), nativeWay);

@@ -235,11 +235,7 @@ function say(key) {
   noticeKey = key;
   notice.textContent = WORDS[lang][key];
   notice.classList.add('shown');
-  noticeTimer = setTimeout(() => {
-    noticeTimer = null;
-    noticeKey = null;
-    notice.classList.remove('shown');
-  }, NOTICE_MS);
+  noticeTimer = setTimeout(unsay, NOTICE_MS);
 }
 
 /**

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -45,12 +44,6 @@ std::string display_file_name() {
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) c = '_';
     if (name.empty() || name == "." || name == "..") name = "wayland-0";
     return name;
-}
-
-std::int64_t monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 /// Waits until `fd` can be read or written (`events`) or the deadline passes.
@@ -130,11 +123,12 @@ std::optional<RelayState> relay_state() {
     return state;
 }
 
-Status relay_commit(std::string_view text) {
-    Result<nlohmann::json> answer =
-        ask({{"op", "commit"}, {"text", std::string(text)}, {"deadline_ms", monotonic_ms() + commit_deadline.count()}});
-    if (!answer) return err(answer.error());
-    if (answer->value("ok", false)) return ok_status();
+Result<bool> relay_commit(std::string_view text) {
+    Result<nlohmann::json> answer = ask(
+        {{"op", "commit"}, {"text", std::string(text)}, {"deadline_ms", relay_wire::monotonic_ms() + commit_deadline.count()}});
+    if (!answer) return Error{answer.error()};
+    if (answer->value("ok", false)) return true;
+    if (answer->value("inactive", false)) return false;
     return err(answer->value("error", std::string("the input method relay did not take the text")));
 }
 

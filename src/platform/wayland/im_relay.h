@@ -31,9 +31,10 @@ struct RelayState {
 /// relay answers.
 std::optional<RelayState> relay_state();
 
-/// Commits `text` to the focused text input through the relay; an error when
-/// no relay answers or no text input takes the text.
-Status relay_commit(std::string_view text);
+/// Commits `text` to the focused text input through the relay: true once it
+/// has, false when no text input takes the input method's text now (nothing
+/// typed), an error when no relay answers or the text did not all arrive.
+Result<bool> relay_commit(std::string_view text);
 
 /// The relay itself: binds the compositor's input method (the compositor
 /// hands this process its connection) and serves the socket until the

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -94,13 +93,6 @@ const wl_registry_listener registry_listener{on_global, on_global_remove};
 
 constexpr const char* compositor_gone = "the input method lost its compositor";
 
-/// Milliseconds of CLOCK_MONOTONIC, the clock both ends of the relay read.
-std::int64_t monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 nlohmann::json state_answer(Relay& relay) {
     if (wl_display_roundtrip(relay.display) < 0) return {{"ok", false}, {"error", compositor_gone}};
     nlohmann::json answer = {{"active", relay.current.context != nullptr}};
@@ -114,15 +106,13 @@ nlohmann::json state_answer(Relay& relay) {
 nlohmann::json commit_answer(Relay& relay, const std::string& text, std::int64_t deadline_ms) {
     // The focus may have moved since the program asked: the latest first.
     if (wl_display_roundtrip(relay.display) < 0) return {{"ok", false}, {"error", compositor_gone}};
-    if (!relay.current.context) return {{"ok", false}, {"error", "no text field takes input from the input method"}};
+    if (!relay.current.context)
+        return {{"ok", false}, {"inactive", true}, {"error", "no text field takes input from the input method"}};
     if (text.find('\0') != std::string::npos) return {{"ok", false}, {"error", "cannot type a NUL character"}};
     // A program that has stopped waiting would say the text was not typed.
-    if (monotonic_ms() > deadline_ms) return {{"ok", false}, {"error", "the request came too late to be typed"}};
+    if (relay_wire::monotonic_ms() > deadline_ms) return {{"ok", false}, {"error", "the request came too late to be typed"}};
     const std::uint64_t changes = relay.changes;
-    const auto still_there = [&] {
-        return relay.changes == changes ? nlohmann::json()
-                                        : nlohmann::json{{"ok", false}, {"error", "the text field changed while typing"}};
-    };
+    const nlohmann::json moved = {{"ok", false}, {"error", "the text field changed while typing"}};
     std::string piece;
     for (char32_t c : utf8::decode(text)) {
         const std::size_t before = piece.size();
@@ -132,7 +122,7 @@ nlohmann::json commit_answer(Relay& relay, const std::string& text, std::int64_t
             piece.resize(before);
             zwp_input_method_context_v1_commit_string(relay.current.context, relay.current.serial, piece.c_str());
             if (wl_display_roundtrip(relay.display) < 0) return {{"ok", false}, {"error", compositor_gone}};
-            if (auto changed = still_there(); !changed.is_null()) return changed;
+            if (relay.changes != changes) return moved;
             piece = std::move(rest);
         }
     }
@@ -140,7 +130,7 @@ nlohmann::json commit_answer(Relay& relay, const std::string& text, std::int64_t
         zwp_input_method_context_v1_commit_string(relay.current.context, relay.current.serial, piece.c_str());
     // Handled by the compositor, and so passed on to the text input.
     if (wl_display_roundtrip(relay.display) < 0) return {{"ok", false}, {"error", compositor_gone}};
-    if (auto changed = still_there(); !changed.is_null()) return changed;
+    if (relay.changes != changes) return moved;
     return {{"ok", true}};
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,13 @@ inline bool peer_is_same_user(int fd) {
     socklen_t length = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
     return cred.uid == getuid();
+}
+
+/// Milliseconds of CLOCK_MONOTONIC, the clock both ends read (a commit's deadline).
+inline std::int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 /// Takes the first whole line out of `buffer` (without its line feed).

@@ -3,8 +3,8 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
+
+#include "platform/session.h"
 
 namespace sorvel::platform::wayland {
 
@@ -28,10 +28,7 @@ std::vector<InputSource> read_sources(GSettings* settings, const char* key) {
     return out;
 }
 
-bool kde_session() {
-    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-    return desktop && std::strstr(desktop, "KDE");
-}
+bool kde_session() { return desktop_name() == "kde"; }
 
 /// KWin's current layout, where this is a KDE Plasma session and KWin answers.
 std::optional<std::uint32_t> kde_active_group() {

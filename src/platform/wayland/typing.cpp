@@ -94,16 +94,17 @@ std::optional<LinkView> read_link() {
 
 namespace {
 
+/// A text input focused just before may not have taken the input method yet:
+/// the commit, refused whole until it has, is tried again a moment.
 Status commit_through_relay(std::string_view text) {
-    std::optional<RelayState> relay = relay_state();
-    if (!relay) return err("no input method relay runs");
     const auto deadline = std::chrono::steady_clock::now() + activation_wait;
-    while (!relay->active && std::chrono::steady_clock::now() < deadline) {
+    while (true) {
+        Result<bool> typed = relay_commit(text);
+        if (!typed) return Error{typed.error()};
+        if (*typed) return ok_status();
+        if (std::chrono::steady_clock::now() >= deadline) return err("no text field takes input from the input method");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!(relay = relay_state())) return err("the input method relay went away");
     }
-    if (!relay->active) return err("no text field takes input from the input method");
-    return relay_commit(text);
 }
 
 }  // namespace
