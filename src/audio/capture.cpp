@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -73,6 +74,12 @@ constexpr std::size_t k_confirm_offsets = 2048;
 constexpr float k_silence_rms = 3e-5f;
 /// Offsets searched past the recording's length at the live stream's start.
 constexpr double k_search_seconds = 1.0;
+/// ADC times that put the live stream's start this much before the
+/// recording's length at the open are taken as that length (clock jitter);
+/// further off, or past the search range, they are not believed.
+constexpr double k_time_tolerance_seconds = 0.1;
+/// Steps in which the compared window moves over live samples without sound.
+constexpr std::size_t k_window_step = k_window / 4;
 
 using Placement = LiveHandover::Placement;
 
@@ -86,6 +93,28 @@ void append_capped(CaptureState& c, std::span<const float> from) {
     c.samples.insert(c.samples.end(), from.begin(), from.begin() + static_cast<std::ptrdiff_t>(take));
 }
 
+/// Where pending[0] belongs by the two streams' ADC times, as a recording
+/// offset (not clamped), when both are known.
+std::optional<double> offset_by_time(const CaptureState& c) {
+    const LiveHandover& h = c.handover;
+    if (h.pending_time <= 0.0 || h.rest_end_time <= 0.0) return std::nullopt;
+    const double behind = std::round((h.rest_end_time - h.pending_time) * c.sample_rate);
+    return static_cast<double>(c.samples.size()) - behind;
+}
+
+/// The ADC times' offset where it lies where the live stream can start: from
+/// the recording's length at the open (a little before it counts as it) to
+/// the end of the content search's range.
+std::optional<std::size_t> plausible_offset_by_time(const CaptureState& c) {
+    const LiveHandover& h = c.handover;
+    const auto at = offset_by_time(c);
+    if (!at) return std::nullopt;
+    const double earliest = static_cast<double>(h.earliest);
+    if (*at < earliest - k_time_tolerance_seconds * c.sample_rate) return std::nullopt;
+    if (*at > earliest + k_search_seconds * c.sample_rate) return std::nullopt;
+    return *at <= earliest ? h.earliest : static_cast<std::size_t>(*at);
+}
+
 /// Puts the pending live samples into the recording with pending[0] at
 /// recording index `offset`: the resting samples stay up to the end of the
 /// settling samples (or as far as they reach), the live ones follow, up to
@@ -93,6 +122,8 @@ void append_capped(CaptureState& c, std::span<const float> from) {
 void place_pending(CaptureState& c, std::size_t offset, LiveHandover::Placement how) {
     LiveHandover& h = c.handover;
     h.placement = how;
+    h.placed_at = offset;
+    if (const auto said = offset_by_time(c)) h.time_said = *said - static_cast<double>(h.earliest);
     const std::size_t length = h.released ? std::min(h.release_length, h.pending.size()) : h.pending.size();
     const std::size_t keep = std::min(c.samples.size(), offset + std::min(k_settling, length));
     c.samples.resize(keep);
@@ -102,20 +133,28 @@ void place_pending(CaptureState& c, std::size_t offset, LiveHandover::Placement 
     h.phase = LiveHandover::Phase::live;
 }
 
-/// Where pending[0] belongs by the two streams' ADC times, when both are known.
-std::optional<std::size_t> offset_by_time(const CaptureState& c) {
-    const LiveHandover& h = c.handover;
-    if (h.pending_time <= 0.0 || h.rest_end_time <= 0.0) return std::nullopt;
-    const double behind = std::round((h.rest_end_time - h.pending_time) * c.sample_rate);
-    const double at = static_cast<double>(c.samples.size()) - behind;
-    return at <= static_cast<double>(h.earliest) ? h.earliest : static_cast<std::size_t>(at);
+/// Places the pending samples where the ADC times say, when they are known
+/// and plausible, or else at the estimate from the resting stream's delay.
+void place_without_match(CaptureState& c) {
+    if (auto at = plausible_offset_by_time(c)) return place_pending(c, *at, Placement::time);
+    place_pending(c, c.handover.estimate, Placement::estimated);
 }
 
-/// Places the pending samples where the ADC times say, or after the recorded
-/// samples when they are not known.
-void place_without_match(CaptureState& c) {
-    if (auto at = offset_by_time(c)) return place_pending(c, *at, Placement::time);
-    place_pending(c, c.samples.size(), Placement::appended);
+bool has_sound(const float* window) {
+    float energy = 0.0f;
+    for (std::size_t j = 0; j < k_window; ++j) energy += window[j] * window[j];
+    return energy >= static_cast<float>(k_window) * k_silence_rms * k_silence_rms;
+}
+
+/// Live samples without sound so far: nothing to compare. Once the key is up
+/// only silence is at stake, and the ADC times (or the estimate) place it as
+/// soon as the resting stream has reached that place.
+void place_silence(CaptureState& c) {
+    LiveHandover& h = c.handover;
+    if (!h.released) return;
+    const auto at = plausible_offset_by_time(c);
+    const std::size_t offset = at ? *at : h.estimate;
+    if (offset <= c.samples.size()) place_pending(c, offset, at ? Placement::time : Placement::estimated);
 }
 
 /// Compares the pending live window with the recording at every offset the
@@ -123,16 +162,18 @@ void place_without_match(CaptureState& c) {
 /// a match is certain, or when the search range is used up.
 void search_handover(CaptureState& c) {
     LiveHandover& h = c.handover;
-    if (h.phase != LiveHandover::Phase::pending || h.pending.size() < k_settling + k_window) return;
-    const float* window = h.pending.data() + k_settling;
+    if (h.phase != LiveHandover::Phase::pending) return;
+    while (!h.window_found && h.window_at + k_window <= h.pending.size()) {
+        if (has_sound(h.pending.data() + h.window_at)) h.window_found = true;
+        else h.window_at += k_window_step;
+    }
+    if (!h.window_found) return place_silence(c);
+    const std::size_t at = h.window_at;
+    const float* window = h.pending.data() + at;
     float energy = 0.0f;
     for (std::size_t j = 0; j < k_window; ++j) energy += window[j] * window[j];
-    if (energy < static_cast<float>(k_window) * k_silence_rms * k_silence_rms) {
-        if (auto at = offset_by_time(c); at && *at <= c.samples.size()) place_pending(c, *at, Placement::time);
-        return;
-    }
-    for (; h.next_offset + k_settling + k_window <= c.samples.size(); ++h.next_offset) {
-        const float* rec = c.samples.data() + h.next_offset + k_settling;
+    for (; h.next_offset + at + k_window <= c.samples.size(); ++h.next_offset) {
+        const float* rec = c.samples.data() + h.next_offset + at;
         // Only offsets that beat the best so far (and the close-match bar)
         // matter: stop adding once the error is past that.
         const float bound = energy * (1.0f - std::max(h.best_match, k_close_match));
@@ -183,7 +224,8 @@ bool take_live_block(CaptureState& c, std::span<const float> mono, double adc_ti
         return true;
     }
     if (h.pending.empty()) h.pending_time = adc_time;
-    // The resting stream stopped delivering: nothing more to compare with.
+    // No room left: the resting stream stopped delivering, or the live samples
+    // held no sound for that long, so there is nothing to compare them with.
     if (h.pending.size() + mono.size() > h.pending.capacity()) {
         place_without_match(c);
         if (!h.released) append_capped(c, mono);
@@ -232,7 +274,18 @@ void begin_live_handover(CaptureState& c) {
     LiveHandover& h = c.handover;
     h.phase = LiveHandover::Phase::pending;
     h.placement = LiveHandover::Placement::none;
-    h.earliest = h.next_offset = h.best_offset = c.samples.size();
+    h.earliest = h.next_offset = h.best_offset = h.placed_at = c.samples.size();
+    // The audio since the resting stream's last block is not in the recording
+    // yet; the live stream starts about there.
+    h.estimate = h.earliest;
+    if (c.rest_blocks > 0 && c.sample_rate > 0) {
+        const std::chrono::duration<double> since = std::chrono::steady_clock::now() - c.rest_arrived;
+        const double frames = std::clamp(since.count(), 0.0, k_search_seconds) * c.sample_rate;
+        h.estimate += static_cast<std::size_t>(std::lround(frames));
+    }
+    h.window_at = k_settling;
+    h.window_found = false;
+    h.time_said.reset();
     h.best_match = 0.0f;
     h.pending.clear();
     h.pending.reserve(std::size_t{k_max_pending_seconds} * c.sample_rate);
@@ -251,9 +304,22 @@ const char* placement_name(LiveHandover::Placement placement) {
     case LiveHandover::Placement::none: return "none";
     case LiveHandover::Placement::content: return "content";
     case LiveHandover::Placement::time: return "time";
-    case LiveHandover::Placement::appended: return "appended";
+    case LiveHandover::Placement::estimated: return "estimated";
     }
     return "none";
+}
+
+std::string handover_description(const LiveHandover& h, std::uint32_t sample_rate) {
+    std::string out = placement_name(h.placement);
+    if (h.placement == LiveHandover::Placement::none || sample_rate == 0) return out;
+    auto seconds = [&](double samples) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f s", samples / sample_rate);
+        return std::string(text);
+    };
+    out += ", live audio " + seconds(static_cast<double>(h.placed_at) - static_cast<double>(h.earliest)) + " on";
+    out += h.time_said ? " (ADC times: " + seconds(*h.time_said) + ")" : " (no ADC times)";
+    return out;
 }
 
 void settle_live_handover(CaptureState& c) {
@@ -332,6 +398,7 @@ Result<ReleasedRecording> take_released_recording(Mutex<CaptureState>& capture) 
     }
     out.sample_rate = c.sample_rate;
     out.placement = c.handover.placement;
+    out.handover = handover_description(c.handover, c.sample_rate);
     return out;
 }
 

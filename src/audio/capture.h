@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "util/mutex.h"
@@ -24,20 +26,30 @@ enum class InputStream { rest, live };
 /// the audio that the resting stream delivers only a block or two later. Live
 /// samples wait in `pending` until their place in the recording is found by
 /// comparing their content with what the resting stream wrote; from that
-/// sample on the live stream alone writes the recording.
+/// sample on the live stream alone writes the recording. The first stretch of
+/// the live samples that holds sound is compared, so that a microphone giving
+/// digital silence before the words is placed by the words; the two streams'
+/// ADC times only place samples that hold no sound, and only where they put
+/// the live stream's start within the range the content search covers.
 struct LiveHandover {
     enum class Phase { off, pending, live };
     /// How the live samples found their place: by content, by the ADC times,
-    /// or right after the recorded samples (neither was available).
-    enum class Placement { none, content, time, appended };
+    /// or, with neither, by how long before the live stream opened the
+    /// resting stream's last block had arrived.
+    enum class Placement { none, content, time, estimated };
     Phase phase = Phase::off;
     Placement placement = Placement::none;
     std::size_t earliest = 0;     ///< recording length when the live stream opened: live audio begins at or after it
+    std::size_t estimate = 0;     ///< earliest plus the resting stream's delay at the open, as far as it was seen
+    std::size_t window_at = 0;    ///< where in `pending` the compared window starts (past the silence)
+    bool window_found = false;    ///< `window_at` holds sound: the content search runs
     std::size_t next_offset = 0;  ///< the next recording offset to compare pending[0] with
     std::size_t best_offset = 0;  ///< best offset compared so far
     float best_match = 0.0f;      ///< 1 − error/energy of best_offset (1: identical)
     std::vector<float> pending;   ///< live samples not yet in the recording
     double pending_time = 0.0;    ///< ADC time of pending[0], s (0: unknown)
+    std::size_t placed_at = 0;    ///< the recording offset pending[0] went to
+    std::optional<double> time_said;  ///< where the ADC times put pending[0], in samples past `earliest`
     double rest_end_time = 0.0;   ///< ADC time just after the last resting sample recorded, s (0: unknown)
     bool released = false;        ///< the key is up: the recording ends where the live samples ended then
     std::size_t release_length = 0;  ///< pending samples at the release; later ones only help to place them
@@ -122,11 +134,15 @@ void begin_recording(CaptureState& capture);
 void begin_live_handover(CaptureState& capture);
 /// The live stream closed: the resting stream writes the recording again.
 void end_live_handover(CaptureState& capture);
-/// "content", "time", "appended" or "none".
+/// "content", "time", "estimated" or "none".
 const char* placement_name(LiveHandover::Placement placement);
+/// The placement for the log: its name and, once placed, where the live
+/// audio began after the recording's length at the open and where the ADC
+/// times put it ("content, live audio 0.152 s on (ADC times: 1.652 s)").
+std::string handover_description(const LiveHandover& handover, std::uint32_t sample_rate);
 /// At the end of a recording: places live samples still pending, by their
 /// content where the resting stream's samples overlap them enough, otherwise
-/// by the ADC times, otherwise right after the recorded samples.
+/// by the ADC times where they are plausible, otherwise by the estimate.
 void settle_live_handover(CaptureState& capture);
 /// The key was released: the recording ends where the live samples end now.
 /// Live samples still arriving only help to find the seam; resting ones keep
@@ -160,6 +176,7 @@ struct ReleasedRecording {
     ReleaseWait wait = ReleaseWait::not_needed;
     std::chrono::milliseconds waited{0};
     LiveHandover::Placement placement = LiveHandover::Placement::none;
+    std::string handover;  ///< handover_description of the recording's hand-over
 };
 /// Ends the current recording at the key's release: releases the hand-over,
 /// waits (await_release) while its seam waits for the resting stream,

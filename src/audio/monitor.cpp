@@ -243,12 +243,12 @@ public:
 private:
     void close() {
         m_stream.reset();
-        LiveHandover::Placement placement = LiveHandover::Placement::none;
+        std::string handover = "none";
         if (auto guard = m_recorder.capture()->lock()) {
-            placement = (*guard)->handover.placement;
+            handover = handover_description((*guard)->handover, (*guard)->sample_rate);
             end_live_handover(**guard);
         }
-        log_event(std::string("live input stream closed (hand-over: ") + placement_name(placement) + ")");
+        log_event("live input stream closed (hand-over: " + handover + ")");
     }
 
     Recorder& m_recorder;

@@ -217,8 +217,7 @@ Result<RecordingSummary> finish_recording(AppHandle& app, Dictation& dictation, 
     const std::uint32_t rate = released->sample_rate;
     if (released->wait != ReleaseWait::not_needed)
         log_event("finish_recording waited " + std::to_string(released->waited.count()) +
-                  " ms for the resting stream: " + release_wait_name(released->wait) + " (hand-over: " +
-                  placement_name(released->placement) + ")");
+                  " ms for the resting stream: " + release_wait_name(released->wait) + " (hand-over: " + released->handover + ")");
     const std::size_t count = samples.size();
     summary.audio_ms = audio_ms_of(count, rate);
     log_event("finish_recording duration_ms=" + std::to_string(summary.duration_ms) +

@@ -78,7 +78,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     const typed = await settledText(field);
     const wer = wordErrorRate(c.reference, typed);
     t.diagnostic(`typed "${typed}" (reference "${c.reference}", WER ${(wer * 100).toFixed(0)} %)`);
-    assert.ok(wer <= 0.5, `word error rate ${wer} for "${typed}"`);
+    assert.ok(wer <= 0.5, `word error rate ${wer} for "${typed}" (${app.handovers(up)})`);
 
     // Polishing is off: exactly what the recogniser answered is typed.
     const result = await app.waitLog(/remote asr \(.*\) result: \d+ chars/, up);
@@ -123,7 +123,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.notEqual(polished, raw, 'the polisher left this transcript as it was; the check would prove nothing');
     assert.equal(typed, polished);
     assert.ok(await app.waitLog(/polish ok \[en\]/, up, 1000));
-    assert.ok(wordErrorRate(c.reference, typed) <= 0.5, `"${typed}"`);
+    assert.ok(wordErrorRate(c.reference, typed) <= 0.5, `"${typed}" (${app.handovers(up)})`);
     assert.equal(sys.store().usage_total, 2);
     assert.equal((await app.mainEvents('usage-updated')).length, 2);
   });
@@ -174,7 +174,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
     assert.ok(await app.waitLog(/ptt-stop via command line/, down, 5000));
     assert.ok(inOrder(await app.hudBackToRest('done'), ['recording', 'processing', 'done']));
     const typed = await settledText(field);
-    assert.ok(wordErrorRate(c.reference, typed) <= 0.5, `"${typed}"`);
+    assert.ok(wordErrorRate(c.reference, typed) <= 0.5, `"${typed}" (${app.handovers(down)})`);
     assert.equal(sys.store().usage_total, 3);
   });
 
@@ -386,7 +386,7 @@ test('a dictation from key to text', { skip: noDisplay.length > 0 && `no ${noDis
       altUp(sys.env);
     }
     const typed = await settledText(field);
-    assert.ok(wordErrorRate(c.reference, typed) <= 0.5, `"${typed}"`);
+    assert.ok(wordErrorRate(c.reference, typed) <= 0.5, `"${typed}" (${app.handovers(down)})`);
     const newest = JSON.parse(spawnSync(programs().sorvel, ['history', '--json'], { env: sys.env, encoding: 'utf8', timeout: 10000 }).stdout)[0];
     assert.equal(newest.text.trim(), typed.trim(), JSON.stringify(newest));
     // The live stream of the recording closed with it: the resting one is left.

@@ -345,6 +345,11 @@ class LogReader {
   waitLog(re, since = 0, ms = 30000) {
     return waitFor(() => this.lines.find((l) => l.at >= since && re.test(l.text)), ms, 20);
   }
+
+  /** How the recordings since `since` were handed over between the input streams (for failure messages). */
+  handovers(since = 0) {
+    return this.lines.filter((l) => l.at >= since && /hand-over:/.test(l.text)).map((l) => l.text).join('; ');
+  }
 }
 
 /** Sorvel started directly, as a user starts it (no automation). */

@@ -100,10 +100,7 @@ test('a dictation on Wayland', { skip: !onSway && !onKde && 'not on a sway or KW
     assert.equal(typed, await sys.nextRecognised(heard), 'the field does not hold what was recognised');
     const wer = wordErrorRate(clip.reference, typed);
     t.diagnostic(`typed "${typed}" (reference "${clip.reference}", WER ${(wer * 100).toFixed(0)} %)`);
-    // Inside with_kwin.sh the sound server runs in the test's user namespace, where the resting
-    // input stream can lag the live one by more than the hand-over searches (seen: 0.1 to 2 s of
-    // the recording twice over): the words are checked against the recording only on sway.
-    if (onSway) assert.ok(wer <= 0.5, `word error rate ${wer} for "${typed}"`);
+    assert.ok(wer <= 0.5, `word error rate ${wer} for "${typed}" (${app.handovers(up)})`);
     assert.ok(await app.waitLog(new RegExp(`via ${way}`), up, 5000), `the text did not go through ${way}`);
     assert.equal(sys.store().usage_total, 1);
   });
@@ -155,7 +152,7 @@ echo "$1 $?" >> '${dir}/status'
     assert.equal(status(), 'press 0\nrelease 0\n', `the bindings ran: ${status()} ${fs.existsSync(`${dir}/errors`) ? fs.readFileSync(`${dir}/errors`, 'utf8') : ''}`);
     const wer = wordErrorRate(clip.reference, typed);
     t.diagnostic(`typed "${typed}" (WER ${(wer * 100).toFixed(0)} %)`);
-    assert.ok(wer <= 0.5, `word error rate ${wer} for "${typed}"`);
+    assert.ok(wer <= 0.5, `word error rate ${wer} for "${typed}" (${app.handovers(down)})`);
     assert.equal(sys.store().usage_total, 2);
   });
 });

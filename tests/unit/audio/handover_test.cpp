@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ struct Timeline {
     std::size_t live_block = 383;
     std::size_t live_lag = 441;     ///< 10 ms
     double live_clock_error = 0.0;  ///< added to the live stream's ADC times, s
+    bool adc_known = true;          ///< false: both streams deliver without ADC times
 };
 
 /// Runs both streams by arrival order, the resting one over `x`, the live one
@@ -63,7 +65,7 @@ HandoverRun run(const std::vector<float>& x, const Timeline& t, const std::vecto
     auto feed = [&](std::size_t from, std::size_t len, InputStream stream, double time) {
         const auto& source = stream == InputStream::live && live_x ? *live_x : x;
         std::span<const float> block(source.data() + from, len);
-        handle_input_f32(block, 1, k_rate, stats, capture, mono, BlockOrigin{stream, time});
+        handle_input_f32(block, 1, k_rate, stats, capture, mono, BlockOrigin{stream, t.adc_known ? time : 0.0});
     };
 
     HandoverRun out;
@@ -199,6 +201,43 @@ TEST(LiveHandover, AFractionallyShiftedLiveStreamIsPlacedAtTheNearestSample) {
     }
 }
 
+// A microphone that delivers digital silence until the user speaks (a muted
+// or gated input; the test microphone): the live samples are still placed by
+// what they hold once speech comes, whatever the two streams' ADC times say.
+TEST(LiveHandover, SpeechAfterADigitallySilentStartIsPlacedByItsContent) {
+    const std::size_t press = 3 * k_rate + 1234;
+    std::vector<float> x(10 * k_rate, 0.0f);
+    const auto speech = noise_signal(x.size(), 0.05f);
+    struct Case {
+        const char* name;
+        std::size_t silent;  ///< digital silence after the press, samples
+        Timeline t;
+    };
+    const std::vector<Case> cases = {
+        {"exact clocks, speech 300 ms after the press", k_rate * 3 / 10, {.press = press, .release = press + 2 * k_rate}},
+        {"live ADC times 1.5 s late", k_rate * 3 / 10,
+         {.press = press, .release = press + 2 * k_rate, .live_clock_error = 1.5}},
+        {"live ADC times 1.5 s early", k_rate * 3 / 10,
+         {.press = press, .release = press + 2 * k_rate, .live_clock_error = -1.5}},
+        {"live ADC times 300 ms late", k_rate * 3 / 10,
+         {.press = press, .release = press + 2 * k_rate, .live_clock_error = 0.3}},
+        {"no ADC times", k_rate * 3 / 10, {.press = press, .release = press + 3 * k_rate, .adc_known = false}},
+        {"no ADC times, speech 1.5 s after the press", k_rate * 3 / 2,
+         {.press = press, .release = press + 3 * k_rate, .adc_known = false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(x.begin(), x.end(), 0.0f);
+        std::copy(speech.begin() + static_cast<std::ptrdiff_t>(press + c.silent), speech.end(),
+                  x.begin() + static_cast<std::ptrdiff_t>(press + c.silent));
+        HandoverRun r = run(x, c.t);
+        const auto& rec = r.state.samples;
+        EXPECT_EQ(first_mismatch(rec, x, r.first), rec.size()) << "recorded " << rec.size();
+        EXPECT_EQ(r.first + rec.size(), live_end(c.t)) << "no sample lost or doubled";
+        EXPECT_STREQ(placement_name(r.state.handover.placement), "content");
+    }
+}
+
 TEST(LiveHandover, WithoutContentOrOverlapTheAdcTimesPlaceTheLiveSamples) {
     const auto silence = std::vector<float>(10 * k_rate, 0.0f);
     // Near-silent but distinct values, so the placement can be read back.
@@ -230,6 +269,27 @@ TEST(LiveHandover, WithoutContentOrOverlapTheAdcTimesPlaceTheLiveSamples) {
         if (&c.x == &faint && c.seam_shift == 0) {
             EXPECT_EQ(first_mismatch(rec, c.x, r.first), rec.size());
         }
+    }
+    // ADC times that put the live stream's start a second and more away, or
+    // none: the live samples go where the resting stream's delay at the open
+    // says, and only a moment of silence moves at the seam (here, where the
+    // streams' time is simulated, no more than a resting block and its delay).
+    struct Unbelieved {
+        const char* name;
+        Timeline t;
+    };
+    const std::vector<Unbelieved> unbelieved = {
+        {"live clock 1.5 s late", {.press = 3 * k_rate + 500, .release = 5 * k_rate, .live_clock_error = 1.5}},
+        {"live clock 1.5 s early", {.press = 3 * k_rate + 500, .release = 5 * k_rate, .live_clock_error = -1.5}},
+        {"no ADC times", {.press = 3 * k_rate + 500, .release = 5 * k_rate, .adc_known = false}},
+    };
+    for (const auto& c : unbelieved) {
+        SCOPED_TRACE(c.name);
+        HandoverRun r = run(faint, c.t);
+        EXPECT_STREQ(placement_name(r.state.handover.placement), "estimated");
+        const long long shift = static_cast<long long>(r.first + r.state.samples.size()) -
+                                static_cast<long long>(live_end(c.t));
+        EXPECT_LE(std::llabs(shift), static_cast<long long>(rest_block_frames(k_rate) + c.t.rest_lag)) << shift;
     }
 }
 
