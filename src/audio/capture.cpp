@@ -72,12 +72,18 @@ constexpr std::size_t k_confirm_offsets = 2048;
 /// A window quieter than this RMS (about one step of 16-bit audio) has no
 /// content to compare: the ADC times place it.
 constexpr float k_silence_rms = 3e-5f;
-/// Offsets searched past the recording's length at the live stream's start.
-constexpr double k_search_seconds = 1.0;
+/// Offsets searched past the recording's length at the live stream's start:
+/// as far as a resting stream that delivers its audio up to two seconds late
+/// puts it (seen: more than one second, with the sound server in a user
+/// namespace of its own).
+constexpr double k_search_seconds = 2.0;
 /// ADC times that put the live stream's start this much before the
 /// recording's length at the open are taken as that length (clock jitter);
-/// further off, or past the search range, they are not believed.
+/// further off, or more than k_time_range_seconds after it, they are not
+/// believed (they are only asked where no sound tells, so a wrong guess there
+/// moves silence only).
 constexpr double k_time_tolerance_seconds = 0.1;
+constexpr double k_time_range_seconds = 1.0;
 /// Steps in which the compared window moves over live samples without sound.
 constexpr std::size_t k_window_step = k_window / 4;
 
@@ -104,14 +110,14 @@ std::optional<double> offset_by_time(const CaptureState& c) {
 
 /// The ADC times' offset where it lies where the live stream can start: from
 /// the recording's length at the open (a little before it counts as it) to
-/// the end of the content search's range.
+/// k_time_range_seconds after it.
 std::optional<std::size_t> plausible_offset_by_time(const CaptureState& c) {
     const LiveHandover& h = c.handover;
     const auto at = offset_by_time(c);
     if (!at) return std::nullopt;
     const double earliest = static_cast<double>(h.earliest);
     if (*at < earliest - k_time_tolerance_seconds * c.sample_rate) return std::nullopt;
-    if (*at > earliest + k_search_seconds * c.sample_rate) return std::nullopt;
+    if (*at > earliest + k_time_range_seconds * c.sample_rate) return std::nullopt;
     return *at <= earliest ? h.earliest : static_cast<std::size_t>(*at);
 }
 
@@ -280,7 +286,7 @@ void begin_live_handover(CaptureState& c) {
     h.estimate = h.earliest;
     if (c.rest_blocks > 0 && c.sample_rate > 0) {
         const std::chrono::duration<double> since = std::chrono::steady_clock::now() - c.rest_arrived;
-        const double frames = std::clamp(since.count(), 0.0, k_search_seconds) * c.sample_rate;
+        const double frames = std::clamp(since.count(), 0.0, k_time_range_seconds) * c.sample_rate;
         h.estimate += static_cast<std::size_t>(std::lround(frames));
     }
     h.window_at = k_settling;

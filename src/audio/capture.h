@@ -29,8 +29,9 @@ enum class InputStream { rest, live };
 /// sample on the live stream alone writes the recording. The first stretch of
 /// the live samples that holds sound is compared, so that a microphone giving
 /// digital silence before the words is placed by the words; the two streams'
-/// ADC times only place samples that hold no sound, and only where they put
-/// the live stream's start within the range the content search covers.
+/// ADC times only place samples that hold no sound (or that no content
+/// matched), and only where they put the live stream's start within a second
+/// of the recording's length at the open.
 struct LiveHandover {
     enum class Phase { off, pending, live };
     /// How the live samples found their place: by content, by the ADC times,
@@ -100,7 +101,7 @@ inline constexpr float k_pre_roll_seconds = 0.45f;
 /// Longest recording, in seconds.
 inline constexpr std::uint32_t k_max_recording_seconds = 60;
 /// Longest stretch of live samples kept waiting for the hand-over, in seconds.
-inline constexpr std::uint32_t k_max_pending_seconds = 2;
+inline constexpr std::uint32_t k_max_pending_seconds = 3;
 /// Frames per block of the resting stream: a tenth of a second.
 inline constexpr std::uint32_t rest_block_frames(std::uint32_t sample_rate) { return sample_rate / 10; }
 /// Longest wait at the release for the resting stream to deliver the audio

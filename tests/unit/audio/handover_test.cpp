@@ -144,6 +144,7 @@ TEST(LiveHandover, RecordingIsTheSourceWithoutGapOrDoubleAcrossTheSeam) {
         {"press right after a resting block", speech, {.press = 3 * k_rate + 1544 + 1, .release = 5 * k_rate}},
         {"slow open, late resting blocks", speech,
          {.press = 2 * k_rate + 4000, .open_delay = 4000, .release = 4 * k_rate, .rest_lag = 6000}},
+        {"resting blocks 1.5 s late", speech, {.press = 3 * k_rate + 1234, .release = 6 * k_rate, .rest_lag = 66150}},
         {"odd live blocks, live ADC times 20 ms off", speech,
          {.press = 3 * k_rate, .release = 4 * k_rate, .live_block = 94, .live_clock_error = 0.02}},
         {"quiet room level", quiet, {.press = 3 * k_rate + 77, .release = 5 * k_rate}},
