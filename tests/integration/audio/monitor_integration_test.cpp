@@ -403,7 +403,7 @@ TEST(AudioHandover, RestingBlocksOfATenthAndASeamlessLiveRecording) {
     EXPECT_FALSE(ever_unready) << "capture readiness flickered";
     // The seams were found by the audio itself, not by the streams' clocks.
     ASSERT_TRUE(wait_for([&] { return occurrences(log_text(), "live input stream closed") == 3; }, 2s)) << log_text();
-    EXPECT_EQ(occurrences(log_text(), "live input stream closed (hand-over: content)"), 3u) << log_text();
+    EXPECT_EQ(occurrences(log_text(), "live input stream closed (hand-over: content, live audio "), 3u) << log_text();
     EXPECT_EQ(occurrences(log_text(), "] live input stream opened in "), 3u) << log_text();
     EXPECT_EQ(app.count("audio-ready"), 1u);
     EXPECT_EQ(app.count("audio-error"), 0u);
