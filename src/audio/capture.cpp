@@ -146,10 +146,14 @@ void place_without_match(CaptureState& c) {
     place_pending(c, c.handover.estimate, Placement::estimated);
 }
 
-bool has_sound(const float* window) {
+float window_energy(const float* window) {
     float energy = 0.0f;
     for (std::size_t j = 0; j < k_window; ++j) energy += window[j] * window[j];
-    return energy >= static_cast<float>(k_window) * k_silence_rms * k_silence_rms;
+    return energy;
+}
+
+bool has_sound(const float* window) {
+    return window_energy(window) >= static_cast<float>(k_window) * k_silence_rms * k_silence_rms;
 }
 
 /// Live samples without sound so far: nothing to compare. Once the key is up
@@ -176,8 +180,7 @@ void search_handover(CaptureState& c) {
     if (!h.window_found) return place_silence(c);
     const std::size_t at = h.window_at;
     const float* window = h.pending.data() + at;
-    float energy = 0.0f;
-    for (std::size_t j = 0; j < k_window; ++j) energy += window[j] * window[j];
+    const float energy = window_energy(window);
     for (; h.next_offset + at + k_window <= c.samples.size(); ++h.next_offset) {
         const float* rec = c.samples.data() + h.next_offset + at;
         // Only offsets that beat the best so far (and the close-match bar)
