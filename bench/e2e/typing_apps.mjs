@@ -140,7 +140,7 @@ if (!wayland) {
   try {
     if (FirefoxField.available()) {
       results.push(await withApp(() => FirefoxField.start({ dir, env: { ...env, HOME: dir }, wayland: true }),
-        async (b) => (await b.hasKeyboard()) && b.keysArrive(keyboard),
+        async (b) => (await b.hasKeyboard()) && b.keysArrive(() => keyboard.send('key Shift_L')),
         (b, typist) => measure('Firefox (Wayland)', 'input method', b, () => b.value(), typist)));
     }
     if (FootBytes.available()) {
@@ -149,7 +149,7 @@ if (!wayland) {
     }
     if (ChromiumField.available()) {
       results.push(await withApp(() => ChromiumField.start({ dir, env: { ...env, HOME: dir }, wayland: true }),
-        async (b) => (await b.hasKeyboard()) && b.keysArrive(keyboard),
+        async (b) => (await b.hasKeyboard()) && b.keysArrive(() => keyboard.send('key Shift_L')),
         (b, typist) => measure('Chromium (Wayland)', 'virtual keyboard', b, () => b.value(), typist)));
     }
     if (XtermBytes.available() && process.env.DISPLAY) {

@@ -112,15 +112,18 @@ class PageField {
     }));
   }
 
-  /** Gives Firefox the keyboard focus; resolves true once the textarea reports it has it. */
-  async focus(env) {
-    // The browser names its window after the page once the page has loaded,
-    // which can come after the page has reported itself.
-    if (!(await waitFor(() => focusWindow(this.title, env), 10000, 250))) return false;
-    return Boolean(await waitFor(() => {
-      const last = this.ordered().at(-1);
-      return last && last.focused;
-    }, 5000));
+  /**
+   * Gives the browser's X window the keyboard focus; resolves true once a
+   * Shift press sent through XTest reaches the textarea. The page focuses its
+   * textarea as it loads, and the browser names its window after the page
+   * only then, but a browser that has just started may still let the first
+   * keys go by, so the focus is given again with each press.
+   */
+  focus(env) {
+    return this.keysArrive(() => {
+      focusWindow(this.title, env);
+      spawnSync('xdotool', ['key', 'Shift_L'], { env, timeout: 5000 });
+    }, 20000);
   }
 
   /**
@@ -136,15 +139,16 @@ class PageField {
   }
 
   /**
-   * Resolves true once a Shift press of the seat's own `keyboard` (see
-   * startSeatKeyboard) reaches the page, pressing it every half second: a
-   * window that has just been activated may not take keys yet.
+   * Resolves true once a Shift press that `pressShift()` makes (for example
+   * through the seat's own keyboard, see startSeatKeyboard) reaches the
+   * textarea, pressing it every half second: a window that has just been
+   * activated may not take keys yet.
    */
-  async keysArrive(keyboard, ms = 15000) {
+  async keysArrive(pressShift, ms = 15000) {
     const until = Date.now() + ms;
     while (Date.now() < until) {
       const seen = this.keydowns().length;
-      await keyboard.send('key Shift_L');
+      await pressShift();
       if (await waitFor(() => this.keydowns().slice(seen).some((k) => k.key === 'Shift'), 500, 20)) return true;
     }
     return false;

@@ -68,7 +68,7 @@ for (const { name, Field, inputMethod, beyondBmp } of browsers) for (const layou
     // A new window on sway takes the keyboard focus, but maybe only after its
     // page has loaded: the page reports when its window has it.
     assert.ok(await browser.hasKeyboard(), `the window never had the keyboard: ${JSON.stringify(browser.ordered())}`);
-    assert.ok(await browser.keysArrive(keyboard), `the seat's keys never reached the page: ${JSON.stringify(swayViews())}`);
+    assert.ok(await browser.keysArrive(() => keyboard.send('key Shift_L')), `the seat's keys never reached the page: ${JSON.stringify(swayViews())}`);
     const probes = browser.keydowns().length;
     const keydowns = () => browser.keydowns().slice(probes);
 

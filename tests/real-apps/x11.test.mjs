@@ -26,7 +26,7 @@ for (const [name, Field] of [['Firefox', FirefoxField], ['Chromium', ChromiumFie
       const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvel-real-x11-'));
       const browser = await Field.start({ dir, env: { ...env, HOME: dir } });
       t.after(() => browser.stop());
-      assert.ok(await browser.focus(env), 'the textarea did not get the keyboard focus');
+      assert.ok(await browser.focus(env), `no key reached the textarea: ${JSON.stringify(browser.ordered())}`);
 
       type('one\ttwo\nthree Ж');
       // A Tab key would have moved the focus and sent the rest elsewhere; a
