@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace sorvel {
 
@@ -139,11 +140,17 @@ void place_pending(CaptureState& c, std::size_t offset, LiveHandover::Placement 
     h.phase = LiveHandover::Phase::live;
 }
 
-/// Places the pending samples where the ADC times say, when they are known
-/// and plausible, or else at the estimate from the resting stream's delay.
+/// Where the pending samples go without a content match: where the ADC times
+/// say, when they are known and plausible, or else at the estimate from the
+/// resting stream's delay.
+std::pair<std::size_t, Placement> offset_without_match(const CaptureState& c) {
+    if (auto at = plausible_offset_by_time(c)) return {*at, Placement::time};
+    return {c.handover.estimate, Placement::estimated};
+}
+
 void place_without_match(CaptureState& c) {
-    if (auto at = plausible_offset_by_time(c)) return place_pending(c, *at, Placement::time);
-    place_pending(c, c.handover.estimate, Placement::estimated);
+    const auto [offset, how] = offset_without_match(c);
+    place_pending(c, offset, how);
 }
 
 float window_energy(const float* window) {
@@ -160,11 +167,9 @@ bool has_sound(const float* window) {
 /// only silence is at stake, and the ADC times (or the estimate) place it as
 /// soon as the resting stream has reached that place.
 void place_silence(CaptureState& c) {
-    LiveHandover& h = c.handover;
-    if (!h.released) return;
-    const auto at = plausible_offset_by_time(c);
-    const std::size_t offset = at ? *at : h.estimate;
-    if (offset <= c.samples.size()) place_pending(c, offset, at ? Placement::time : Placement::estimated);
+    if (!c.handover.released) return;
+    const auto [offset, how] = offset_without_match(c);
+    if (offset <= c.samples.size()) place_pending(c, offset, how);
 }
 
 /// Compares the pending live window with the recording at every offset the
